@@ -1,0 +1,1 @@
+#include "socks5.h"

@@ -10,6 +10,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,14 +66,24 @@ const std::vector<StunServer>& default_stun_servers();
 awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket,
                                             const std::vector<StunServer>& servers = default_stun_servers());
 
+// The 20-byte Binding Request without attributes.
+std::array<std::uint8_t, 20> stun_binding_request(const std::array<std::uint8_t, 12>& transaction);
+// The IPv4 XOR-MAPPED-ADDRESS of a Binding Success Response to `transaction`; nothing when the
+// datagram is not one or carries none.
+std::optional<udp::endpoint> parse_stun_response(ByteView datagram,
+                                                 const std::array<std::uint8_t, 12>& transaction);
+
 struct PunchResult {
     udp::endpoint peer;
     std::string peer_id;
     Key32 peer_public{};
     Key32 key{};
 };
-// The guest's punch towards `target` (prints its own "[PUNCH] start" line).
-awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout);
+// The guest's punch towards `target` (prints its own "[PUNCH] start" line). With `required_peer`
+// set, only a PUNCH_ACK or PUNCH_PREPARE carrying that identifier ends the punch; answers from
+// any other node are ignored.
+awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout,
+                                     std::optional<std::string> required_peer = std::nullopt);
 
 // Sends PUNCH_REQ to target now and every 500 ms until `duration` has passed; calls on_send(target)
 // after each send so the host can note the refresh. Send errors are ignored.

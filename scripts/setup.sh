@@ -14,7 +14,7 @@ packages=(
   libayatana-appindicator3-dev libgtk-3-dev
   # test and benchmark peers
   coturn nginx stunnel4 curl iproute2 iptables nftables procps psmisc
-  xvfb xauth mesa-utils libgl1-mesa-dri x11-utils imagemagick zbar-tools
+  xvfb xauth mesa-utils libgl1-mesa-dri x11-utils xdotool imagemagick zbar-tools
   wrk openssh-server openssh-client python3
 )
 

@@ -39,6 +39,9 @@ inline constexpr std::size_t TRANSPORT_HEADER_LEN = 9;
 // Plaintext bytes one DATA datagram or frame carries at most.
 inline constexpr std::size_t CHUNK = 1200;
 
+// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_utf8(std::string_view text);
+
 // --- punch datagrams: type | 36-byte id | 32-byte public key ---
 struct PunchMsg {
     std::string id;

@@ -82,8 +82,13 @@ std::string base64_encode(ByteView bytes);
 // Standard alphabet, canonical padding required, unused bits zero.
 Result<Bytes> base64_decode(std::string_view text);
 Key32 hmac_sha256(ByteView key, ByteView data);
+// HKDF-SHA256 (extract, then expand to 32 bytes).
+Key32 hkdf_sha256(ByteView ikm, ByteView salt, ByteView info);
 // Constant-time comparison; different lengths compare unequal.
 bool equal_ct(ByteView a, ByteView b);
+// Strict UTF-8 (no overlong forms, surrogates or code points above U+10FFFF); the error names the
+// offending byte offset.
+Status check_utf8(ByteView bytes);
 
 inline ByteView as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -99,8 +99,8 @@ private:
     std::unordered_map<std::uint32_t, std::size_t> per_flow_;
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
-    std::array<std::uint64_t, 256> early_acks_{};
-    std::array<bool, 256> early_valid_{};
+    std::array<std::uint64_t, 64> early_acks_{};
+    std::array<bool, 64> early_valid_{};
     std::size_t early_next_ = 0;
     std::uint64_t srtt_us_ = 0;
 };

@@ -7,6 +7,10 @@
 set -euo pipefail
 
 CORE=$(readlink -f "$1")
+if [ "$(id -u)" -ne 0 ] || ! ip netns list >/dev/null 2>&1; then
+  echo "e2e: needs root and network namespaces; skipped"
+  exit 77
+fi
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/netns_lib.sh"
 # The node's built-in STUN server names; inside the sites they resolve to the internet namespace.

@@ -196,8 +196,8 @@ awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, const std::vect
     for (const auto& server : servers) {
         // 1-2: the server's first IPv4 address.
         udp::resolver resolver(ex);
-        auto [rec, results] = co_await resolver.async_resolve(server.host, std::to_string(server.port),
-                                                             use_nothrow);
+        const std::string service = std::to_string(server.port);
+        auto [rec, results] = co_await resolver.async_resolve(server.host, service, use_nothrow);
         if (rec) {
             last = Error::from(rec).context(fmt::format("lookup {}:{}", server.host, server.port));
             continue;

@@ -538,8 +538,8 @@ TEST(PunchBurst, SendsPunchReqAtOnceAndEveryHalfSecondUntilTheDurationEnds) {
     spawn(rt.executor(), peer_task8());
     std::vector<udp::endpoint> noted;
     rt.block_on([&]() -> awaitable<void> {
-        co_await punch_burst(host, guest.endpoint(), 1200ms, HOST_ID, host_keys.public_key,
-                             [&](const udp::endpoint& ep) { noted.push_back(ep); });
+        std::function<void(const udp::endpoint&)> note = [&](const udp::endpoint& ep) { noted.push_back(ep); };
+        co_await punch_burst(host, guest.endpoint(), 1200ms, HOST_ID, host_keys.public_key, std::move(note));
         co_await sleep_for(100ms);
     }());
     EXPECT_GE(noted.size(), 2u);  // at 0, 500 and 1000 ms on an idle machine

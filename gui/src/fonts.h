@@ -1,0 +1,48 @@
+// The window's fonts: a proportional and a monospace family at every size the panel uses,
+// covering Latin, Cyrillic and the few symbols of its texts ("✕", "·", "—", "«", "»", "…").
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+struct ImFont;
+
+namespace vyr::gui {
+
+enum class Family { Proportional, Monospace };
+
+// Font files of one family: the main file, then files merged in for glyphs it lacks.
+struct FontFiles {
+    std::vector<std::string> proportional;
+    std::vector<std::string> monospace;
+};
+
+// Where this system keeps fonts that cover the panel's texts (platform layer).
+FontFiles system_font_files();
+
+// The glyph ranges every font is loaded with (ImGui's zero-terminated pairs).
+const unsigned short* panel_glyph_ranges();
+
+class Fonts {
+public:
+    // Adds every family and size to ImGui's font atlas; the first one added (the body size,
+    // proportional) becomes the default. Must run before the atlas is built.
+    void load(const FontFiles& files);
+
+    // The font nearest to `size` of that family (exact sizes are loaded for all the panel uses).
+    ImFont* get(float size, Family family = Family::Proportional) const;
+
+    // True when a family came from a real file, not ImGui's built-in (ASCII-only) font.
+    bool has_files() const { return from_files_; }
+
+private:
+    std::map<int, ImFont*> proportional_;
+    std::map<int, ImFont*> monospace_;
+    bool from_files_ = false;
+};
+
+// Body text size of widgets that name no size of their own.
+inline constexpr float BODY_FONT_SIZE = 14.0f;
+
+}  // namespace vyr::gui

@@ -94,6 +94,18 @@ ImVec2 text_size(const Ui& ui, std::string_view text, float size, Family family 
     return ImGui::CalcTextSize(text.data(), text.data() + text.size());
 }
 
+// A caption at the start of a row of buttons or fields, centred on their height.
+void row_caption(const Ui& ui, std::string_view text, float size, Rgb colour,
+                 Family family = Family::Proportional) {
+    const float row_height = ImGui::GetFrameHeight();
+    const ImVec2 size_px = text_size(ui, text, size, family);
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    ImGui::Dummy(ImVec2(size_px.x, row_height));
+    FontScope font(ui, size, family);
+    ImGui::GetWindowDrawList()->AddText(ImVec2(at.x, at.y + (row_height - size_px.y) * 0.5f), u32(colour),
+                                       text.data(), text.data() + text.size());
+}
+
 // The width of a button with this text in the current font.
 float button_width(std::string_view text) {
     return ImGui::CalcTextSize(text.data(), text.data() + text.size(), true).x + ImGui::GetStyle().FramePadding.x * 2;
@@ -292,8 +304,7 @@ void nodes_section(App& app, Ui& ui, float content_width) {
     const float right = card.content_right();
 
     // Header: caption, then "+" and "ОБНОВИТЬ" at the right edge.
-    ImGui::AlignTextToFramePadding();
-    label(ui, "УЗЛЫ", CAPTION_SIZE, colours::SECONDARY);
+    row_caption(ui, "УЗЛЫ", CAPTION_SIZE, colours::SECONDARY);
     const float refresh_w = button_width("ОБНОВИТЬ");
     float plus_w = 0.0f;
     {
@@ -393,8 +404,7 @@ Rgb level_colour(Level level) {
 }
 
 void log_section(App& app, Ui& ui, float width) {
-    ImGui::AlignTextToFramePadding();
-    label(ui, "ЛОГ", CAPTION_SIZE, colours::ACCENT);
+    row_caption(ui, "ЛОГ", CAPTION_SIZE, colours::ACCENT);
     ImGui::SameLine();
     if (ImGui::Button("очистить")) app.log_lines.clear();
     ImGui::SameLine();
@@ -462,6 +472,7 @@ void add_host_window(App& app, Ui& ui) {
     {
         const float rows = ImGui::GetTextLineHeight() * ADD_HOST_INPUT_ROWS + ImGui::GetStyle().FramePadding.y * 2;
         const ImVec2 at = ImGui::GetCursorScreenPos();
+        if (ImGui::IsWindowAppearing()) ImGui::SetKeyboardFocusHere();  // ready for a paste
         ImGui::InputTextMultiline("##add-host-input", &app.add_host_input, ImVec2(ADD_HOST_INPUT_WIDTH, rows));
         if (app.add_host_input.empty() && !ImGui::IsItemActive()) {
             ImGui::GetWindowDrawList()->AddText(at + ImGui::GetStyle().FramePadding,
@@ -471,23 +482,20 @@ void add_host_window(App& app, Ui& ui) {
     }
 
     // The secret is masked unless the user asks to see it.
-    ImGui::AlignTextToFramePadding();
-    label(ui, "секрет", CAPTION_SIZE, colours::SECONDARY);
+    row_caption(ui, "секрет", CAPTION_SIZE, colours::SECONDARY);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(SECRET_WIDTH);
     ImGui::InputText("##secret", &app.config.secret, ui.reveal_secret ? 0 : ImGuiInputTextFlags_Password);
     ImGui::SameLine();
     if (ImGui::SmallButton(ui.reveal_secret ? "скрыть" : "показать")) ui.reveal_secret = !ui.reveal_secret;
 
-    ImGui::AlignTextToFramePadding();
-    label(ui, "прокси", CAPTION_SIZE, colours::SECONDARY);
+    row_caption(ui, "прокси", CAPTION_SIZE, colours::SECONDARY);
     ImGui::SameLine();
-    label(ui, PROXY_ADDRESS, SMALL_SIZE, colours::TITLE, Family::Monospace);
+    row_caption(ui, PROXY_ADDRESS, SMALL_SIZE, colours::TITLE, Family::Monospace);
     ImGui::SameLine();
     if (ImGui::SmallButton("копировать")) ImGui::SetClipboardText(PROXY_ADDRESS);
 
-    ImGui::AlignTextToFramePadding();
-    label(ui, "порт", CAPTION_SIZE, colours::SECONDARY);
+    row_caption(ui, "порт", CAPTION_SIZE, colours::SECONDARY);
     ImGui::SameLine();
     ImGui::SetNextItemWidth(PORT_WIDTH);
     ImGui::InputText("##port", &app.config.port);

@@ -2,7 +2,8 @@
 # The panel's window under a virtual X display with Mesa's software renderer, against the real
 # node: the window's title and sizes, a frame that is not blank, a start from the power button,
 # the tray fallback, and an orderly close that ends the node. Screenshots go to the artefacts
-# directory (panel-idle.png before the start, panel.png with the node started).
+# directory: panel-idle.png before the start, panel.png with the node started,
+# panel-add-host.png with the add-host window open.
 #
 # usage: window_test.sh VYR_GUI VYR_CORE ARTIFACTS_DIR
 # Exit status 77 (skipped) when the machine lacks what the test needs.
@@ -118,9 +119,19 @@ core_pid=$(pgrep -P "$gui_pid" -x "$(basename "$core")" | head -n1 || true)
 sleep 2
 import -window "$wid" "$artifacts/panel.png"
 
+# The add-host window over it, with an address typed in (the secret field stays masked).
+xdotool mousemove --window "$wid" 815 139 click 1
+sleep 0.5
+xdotool type --window "$wid" --delay 20 "89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"
+sleep 1
+import -window "$wid" "$artifacts/panel-add-host.png"
+# "Добавить" (bottom left of the centred window) selects the typed host.
+xdotool mousemove --window "$wid" 337 399 click 1
+wait_line "[ui] выбран хост 89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"
+
 # The frame: the window's size, many colours (text and shapes, not a blank fill), the
 # background gradient's top colour in a corner, and the power button's ring.
-for shot in panel-idle panel; do
+for shot in panel-idle panel panel-add-host; do
   png="$artifacts/$shot.png"
   size=$(identify -format '%wx%h' "$png")
   [[ $size == "${WIDTH}x${HEIGHT}" ]] || fail "$shot.png is $size"

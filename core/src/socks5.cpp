@@ -439,8 +439,11 @@ void print_exposure(const std::string& bind_host, std::uint16_t port) {
 awaitable<Status> handle_proxy_connection(tcp::socket& client, const ProxySettings& settings) {
     std::uint8_t first = 0;
     auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_nothrow);
-    if (ec && ec != asio::error::eof) co_return io_error(ec, "peek");
-    if (!ec && n >= 1 && first != SOCKS_VERSION) co_return co_await serve_http(client, settings);
+    // Closed before sending anything: that is a SOCKS5 client whose greeting never came. (Reading
+    // again after a zero-byte result could wait forever for a readiness edge already consumed.)
+    if (ec == asio::error::eof) co_return io_error(ec, "greeting");
+    if (ec) co_return io_error(ec, "peek");
+    if (n >= 1 && first != SOCKS_VERSION) co_return co_await serve_http(client, settings);
     co_return co_await serve_socks5(client, settings);
 }
 

@@ -1,9 +1,13 @@
 // The proxy end to end over TCP sessions: real clients (curl, raw sockets) through the proxy port,
 // a TCP exit, and a local HTTP origin.
+#include "frame.h"
 #include "mux.h"
+#include "network.h"
+#include "protocol.h"
 #include "socks5.h"
 #include "test_exit.h"
 #include "test_support.h"
+#include "transport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <thread>
 
 namespace vyr {
 namespace {
@@ -133,6 +139,38 @@ protected:
         proxy_port_ = test::free_tcp_port();
         spawn(runtime_.executor(), run_socks_exit(exit_text_, proxy_port_, NODE_ID, SECRET, bind_host));
         ASSERT_TRUE(lines_.wait_for(fmt::format("[SOCKS5] {}:{} -> exit", bind_host, proxy_port_), 5s));
+        ASSERT_TRUE(lines_.wait_for("[PROXY] ", 5s));
+    }
+
+    // The guest-mode proxy over a UDP transport whose peer never answers (`silent_`).
+    void start_guest(bool prefer_tcp) {
+        auto node = bind_node_socket(runtime_.executor(), "127.0.0.1", 0, NODE_ID, std::nullopt);
+        ASSERT_TRUE(node.ok()) << node.error().chain();
+        silent_.emplace(silent_io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto transport = transport_start(*node, silent_->local_endpoint(), Key32{});
+        proxy_port_ = test::free_tcp_port();
+        GuestProxyOptions options;
+        options.port = proxy_port_;
+        options.prefer_tcp = prefer_tcp;
+        options.exit = exit_->endpoint();
+        options.transport = transport;
+        options.node_id = NODE_ID;
+        options.secret = SECRET;
+        spawn(runtime_.executor(), run_socks_guest(std::move(options)));
+        ASSERT_TRUE(lines_.wait_for("[PROXY] local only", 5s));
+    }
+
+    // Type bytes of every datagram that reached the silent peer so far.
+    std::vector<int> silent_received() {
+        std::vector<int> types;
+        silent_->non_blocking(true);
+        std::array<std::uint8_t, 2048> buf;
+        for (;;) {
+            asio::error_code ec;
+            std::size_t n = silent_->receive(asio::buffer(buf), 0, ec);
+            if (ec) return types;
+            if (n > 0) types.push_back(buf[0]);
+        }
     }
 
     std::string proxy() const { return fmt::format("127.0.0.1:{}", proxy_port_); }
@@ -156,6 +194,8 @@ protected:
     std::string exit_text_;
     std::uint16_t proxy_port_ = 0;
     int downloads_ = 0;
+    asio::io_context silent_io_;
+    std::optional<udp::socket> silent_;
 };
 
 Origin* ProxyTest::origin_ = nullptr;
@@ -168,6 +208,7 @@ TEST_F(ProxyTest, StandaloneStartPrintsItsAddressAndLocalOnly) {
 
 TEST_F(ProxyTest, BindingAllInterfacesPrintsTheTwoLanLines) {
     start_standalone("0.0.0.0");
+    ASSERT_TRUE(lines_.wait_for("[PROXY] devices in your network may use this exit", 5s));
     auto out = lines_.out_lines();
     const auto it = std::find(out.begin(), out.end(), fmt::format("[PROXY] WARNING: LAN mode on 0.0.0.0:{}", proxy_port_));
     ASSERT_NE(it, out.end());
@@ -358,6 +399,141 @@ TEST_F(ProxyTest, AnExitWithAnotherSecretIsRefusedAtHello) {
     EXPECT_TRUE(lines_.wait_for(fmt::format("[SOCKS5] 127.0.0.1:{}: ", client.local_port()), 10s));
     EXPECT_EQ((*other)->sessions_accepted(), 0u);
     (*other)->stop();
+}
+
+TEST_F(ProxyTest, GuestWithPreferTcpSendsNoUdpSyn) {
+    start_guest(true);
+    EXPECT_TRUE(lines_.has_line(fmt::format("[SOCKS5] 127.0.0.1:{} UDP-first (prefer_tcp=true, tcp-fallback={})",
+                                            proxy_port_, exit_text_)));
+    EXPECT_EQ(curl({"--socks5", proxy(), origin_->url("/small.txt")}), "small file body\n");
+    EXPECT_EQ(curl({"-x", "http://" + proxy(), origin_->url("/small.txt")}), "small file body\n");
+    EXPECT_TRUE(silent_received().empty());
+    EXPECT_FALSE(lines_.has_line_containing("UDP open failed"));
+    EXPECT_FALSE(lines_.has_line_containing("UDP tunnel"));
+    EXPECT_EQ(exit_->sessions_accepted(), 1u);
+}
+
+TEST_F(ProxyTest, GuestFallsBackToTheExitWhenTheUdpFlowCannotOpen) {
+    start_guest(false);
+    EXPECT_TRUE(lines_.has_line(fmt::format("[SOCKS5] 127.0.0.1:{} UDP-first (prefer_tcp=false, tcp-fallback={})",
+                                            proxy_port_, exit_text_)));
+    // A plain request: its rewritten head travels as the first DATA of the TCP flow instead.
+    EXPECT_EQ(curl({"-x", "http://" + proxy(), origin_->url("/small.txt")}), "small file body\n");
+    EXPECT_TRUE(lines_.has_line(fmt::format(
+        "[SOCKS5] UDP open failed: udp-syn timeout for 127.0.0.1:{}, falling back to TCP", origin_->port)))
+        << testing::PrintToString(lines_.lines());
+    const auto types = silent_received();
+    ASSERT_GE(types.size(), 9u);
+    EXPECT_LE(types.size(), 11u);
+    for (int t : types) EXPECT_EQ(t, static_cast<int>(Type::UDP_SYN));
+    EXPECT_EQ(exit_->targets(), std::vector<std::string>{fmt::format("127.0.0.1:{}", origin_->port)});
+}
+
+// An exit driven frame by frame from the test: it answers the HELLO, then records every frame and
+// can send frames of its own.
+class ScriptedExit {
+public:
+    ScriptedExit() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), socket_(io_) {}
+    tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+    void accept_session() {
+        acceptor_.accept(socket_);
+        const Frame hello = next_frame();
+        const KeyPair keys = generate_keypair();
+        auto session = hello_accept(hello.payload, keys, EXIT_ID, SECRET);
+        ASSERT_TRUE(session.ok()) << session.error().chain();
+        key_ = session->key;
+        auto own = hello_new(EXIT_ID, keys.public_key, SECRET);
+        ASSERT_TRUE(own.ok());
+        send(encode_frame(static_cast<std::uint8_t>(Type::HELLO), 0, 0, hello_encode(*own)));
+    }
+
+    Frame next_frame() {
+        for (;;) {
+            if (auto f = decoder_.next()) return *f;
+            std::array<std::uint8_t, 4096> buf;
+            std::size_t n = socket_.read_some(asio::buffer(buf));
+            decoder_.feed(ByteView(buf.data(), n));
+        }
+    }
+    void send(const Bytes& frame) { asio::write(socket_, asio::buffer(frame)); }
+    void send_data(std::uint32_t flow, std::uint32_t seq, std::string_view text) {
+        send(encode_frame(static_cast<std::uint8_t>(Type::DATA), flow, seq, seal(key_, as_bytes(text))));
+    }
+    const Key32& key() const { return key_; }
+
+private:
+    asio::io_context io_;
+    tcp::acceptor acceptor_;
+    tcp::socket socket_;
+    FrameDecoder decoder_;
+    Key32 key_{};
+};
+
+TEST_F(ProxyTest, AHalfClosedClientEndsTheWholeFlow) {
+    ScriptedExit scripted;
+    exit_text_ = address_text(scripted.endpoint());
+    start_standalone();
+
+    RawClient client(proxy_port_);
+    client.send(std::string("\x05\x01\x00\x05\x01\x00\x03\x0b" "example.org" "\x01\xbb", 21));
+    scripted.accept_session();
+
+    const Frame open = scripted.next_frame();
+    EXPECT_EQ(open.type, static_cast<std::uint8_t>(Type::OPEN));
+    EXPECT_EQ(std::string(open.payload.begin(), open.payload.end()), "example.org:443");
+    EXPECT_EQ(client.read_exactly(12), std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12));
+
+    // Bytes from the exit reach the client, in order.
+    scripted.send_data(open.a, 0, "first ");
+    scripted.send_data(open.a, 1, "second");
+    EXPECT_EQ(client.read_exactly(12), "first second");
+    // DATA that does not open with the session key is skipped.
+    scripted.send(encode_frame(static_cast<std::uint8_t>(Type::DATA), open.a, 2, seal(Key32{}, as_bytes("forged"))));
+
+    client.send("hello");
+    client.shutdown_send();
+    const Frame data = scripted.next_frame();
+    EXPECT_EQ(data.type, static_cast<std::uint8_t>(Type::DATA));
+    EXPECT_EQ(data.a, open.a);
+    EXPECT_EQ(data.b, 0u);
+    auto plain = vyr::open(scripted.key(), data.payload);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(std::string(plain->begin(), plain->end()), "hello");
+    const Frame close = scripted.next_frame();
+    EXPECT_EQ(close.type, static_cast<std::uint8_t>(Type::CLOSE));
+    EXPECT_EQ(close.a, open.a);
+
+    // The flow is gone: the client's connection ends and later DATA is for an unknown flow.
+    EXPECT_EQ(client.read_to_end(), "");
+    scripted.send_data(open.a, 3, "too late");
+    EXPECT_TRUE(lines_.wait_for(fmt::format("[MUX] DATA for unknown flow {}", open.a), 5s));
+    EXPECT_FALSE(lines_.has_line_containing("forged"));
+    EXPECT_EQ(count_containing(lines_.err_lines(), "[MUX] DATA for unknown flow"), 1u);
+}
+
+TEST_F(ProxyTest, ACloseFromTheExitEndsTheClientConnectionAfterItsData) {
+    ScriptedExit scripted;
+    exit_text_ = address_text(scripted.endpoint());
+    start_standalone();
+    RawClient client(proxy_port_);
+    client.send("CONNECT 10.0.0.1:22 HTTP/1.1\r\n\r\n");
+    scripted.accept_session();
+    const Frame open = scripted.next_frame();
+    EXPECT_EQ(std::string(open.payload.begin(), open.payload.end()), "10.0.0.1:22");
+    // Many chunks then CLOSE, written at once: everything queued is delivered before the end.
+    std::string expected(HTTP_CONNECT_REPLY);
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        const std::string chunk = fmt::format("chunk {:04} ", i);
+        expected += chunk;
+        scripted.send_data(open.a, i, chunk);
+    }
+    scripted.send(encode_frame(static_cast<std::uint8_t>(Type::CLOSE), open.a, 0));
+    EXPECT_EQ(client.read_to_end(), expected);
+    // Our side sends its own CLOSE once the client is done too.
+    client.shutdown_send();
+    const Frame close = scripted.next_frame();
+    EXPECT_EQ(close.type, static_cast<std::uint8_t>(Type::CLOSE));
 }
 
 }  // namespace

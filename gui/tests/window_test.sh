@@ -2,8 +2,10 @@
 # The panel's window under a virtual X display with Mesa's software renderer, against the real
 # node: the window's title and sizes, frames that are not blank, a start from the power button,
 # adding a host in the add-host window, the tray fallback without a session bus, and an orderly
-# close that ends the node. Screenshots go to the artefacts directory: panel-idle.png before the
-# start, panel.png with the node started, panel-add-host.png with the add-host window open.
+# close that ends the node; then, with a stand-in node that publishes an access code, the code
+# card whose QR symbol, read off the screen, decodes to the code. Screenshots go to the artefacts
+# directory: panel-idle.png before the start, panel.png with the node started,
+# panel-add-host.png with the add-host window open, panel-code.png with the code card.
 #
 # usage: window_test.sh VYR_GUI VYR_CORE ARTIFACTS_DIR
 # Exit status 77 (skipped) when the machine lacks what the test needs.
@@ -20,7 +22,7 @@ MIN_WIDTH=820
 MIN_HEIGHT=520
 
 enter_private_network "$@"
-need_tools Xvfb xdotool xwininfo xprop import convert identify
+need_tools Xvfb xdotool xwininfo xprop import convert identify zbarimg
 [[ -x $gui ]] || fail "no panel at $gui"
 [[ -x $core ]] || fail "no node at $core"
 
@@ -113,5 +115,49 @@ if [[ -n $core_pid ]] && kill -0 "$core_pid" 2>/dev/null; then
 fi
 grep -q '"last_host": "89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"' "$XDG_CONFIG_HOME/VYR/config.json" ||
   fail "settings not saved: $(cat "$XDG_CONFIG_HOME/VYR/config.json")"
+
+# share_of PNG COLOUR: the fraction of the side panel's pixels that have exactly COLOUR.
+share_of() { convert "$1" -crop 360x540+0+60 +repage -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:mean]' info:; }
+awk "BEGIN { exit !($(share_of "$artifacts/panel-idle.png" 'rgb(124,92,255)') > 0.005) }" ||
+  fail "no violet power button while idle"
+
+# Second run: a stand-in node that publishes an access code (a real one needs the short-code
+# service on the network). The card shows the code and its QR symbol, which decodes to it.
+cat >"$work/bin/vyr_core" <<'NODE'
+#!/bin/sh
+[ "$1" = --list-nodes ] && { echo '[]'; exit 0; }
+echo "[CODE] VYR-K7M2Q9XB"
+exec sleep 120
+NODE
+chmod +x "$work/bin/vyr_core"
+"$work/bin/vyr_gui" >"$work/gui.out" 2>&1 &
+gui_pid=$!
+background_pids+=("$gui_pid")
+wid=$(timeout 30 xdotool search --sync --name '^VYR Client$' | head -n1) || true
+[[ -n $wid ]] || fail "no window on the second run: $(cat "$work/gui.out")"
+wait_for 15 test "$(ls "$work/bin/logs"/vyr-*.log | wc -l)" -ge 2 || fail "no second log file"
+log=$(ls "$work/bin/logs"/vyr-*.log | sort | tail -n1)
+sleep 1
+xdotool mousemove --window "$wid" 182 200 click 1
+wait_line "$log" "[CODE] VYR-K7M2Q9XB"
+sleep 1.5
+import -window "$wid" "$artifacts/panel-code.png"
+awk "BEGIN { exit !($(share_of "$artifacts/panel-code.png" 'rgb(0,224,184)') > 0.005) }" ||
+  fail "no accent-coloured power button while running"
+
+# The symbol: the only pure white in the window is its light modules. Their box, widened past
+# the dark edge modules, with all but the dark modules turned white, gives the symbol and a
+# quiet zone.
+read -r w h x y < <(convert "$artifacts/panel-code.png" -fill black +opaque white -format '%@\n' info: | tr 'x+' '  ')
+(( w > 100 && h > 100 )) || fail "no QR symbol in the window"
+convert "$artifacts/panel-code.png" -crop "$((w + 16))x$((h + 16))+$((x - 8))+$((y - 8))" +repage \
+  -fill white +opaque 'rgb(10,14,23)' "$work/qr-region.png"
+shown=$(convert "$work/qr-region.png" -format '%@' info: | cut -d+ -f1)
+[[ $shown == 150x150 ]] || fail "QR symbol shown at $shown, not 150x150"
+convert "$work/qr-region.png" -bordercolor white -border 16 "$artifacts/panel-qr.png"
+decoded=$(zbarimg --quiet --raw "$artifacts/panel-qr.png" 2>/dev/null || true)
+[[ $decoded == VYR-K7M2Q9XB ]] || fail "the window's QR symbol decodes to \"$decoded\""
+kill -TERM "$gui_pid"
+wait_for 10 bash -c "! kill -0 $gui_pid 2>/dev/null" || fail "the panel did not close"
 
 echo "window test passed; screenshots in $artifacts"

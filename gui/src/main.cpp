@@ -36,11 +36,11 @@ constexpr float CLEAR_RGBA[4] = {9 / 255.0f, 9 / 255.0f, 9 / 255.0f, 0.706f};
 // Frame pacing. Some drivers (a software renderer on a virtual display) do not wait for a
 // vertical blank on swap, so frames are spaced by the loop itself.
 constexpr auto FRAME_INTERVAL = 16ms;
-// Without input the window still redraws every 500 ms, so new log lines, a finished node list
-// and an exited node show up.
-constexpr double IDLE_WAIT_SECS = 0.5;
+// Without input the window still redraws at least every 500 ms, so new log lines, a finished
+// node list and an exited node show up.
+constexpr auto IDLE_FRAME_INTERVAL = 500ms;
 // While a text field has the keyboard the caret blinks.
-constexpr double TYPING_WAIT_SECS = 0.1;
+constexpr auto TYPING_FRAME_INTERVAL = 100ms;
 // After input the loop keeps drawing at full rate for a moment (hover, animations).
 constexpr auto ACTIVE_AFTER_INPUT = 300ms;
 
@@ -67,11 +67,17 @@ void on_char(GLFWwindow*, unsigned int) { note_input(); }
 void on_size(GLFWwindow*, int, int) { note_input(); }
 void on_focus(GLFWwindow*, int) { note_input(); }
 
-void wait_for_events() {
-    const bool recent_input = Clock::now() - g_last_input < ACTIVE_AFTER_INPUT;
-    if (recent_input) glfwPollEvents();
-    else if (ImGui::GetIO().WantTextInput) glfwWaitEventsTimeout(TYPING_WAIT_SECS);
-    else glfwWaitEventsTimeout(IDLE_WAIT_SECS);
+// Waits for input, or until the next frame is due, counted from the start of the last one.
+void wait_for_events(Clock::time_point frame_start) {
+    const auto now = Clock::now();
+    if (now - g_last_input < ACTIVE_AFTER_INPUT) {
+        glfwPollEvents();
+        return;
+    }
+    const auto interval = ImGui::GetIO().WantTextInput ? TYPING_FRAME_INTERVAL : IDLE_FRAME_INTERVAL;
+    const std::chrono::duration<double> left = frame_start + interval - now;
+    if (left.count() > 0) glfwWaitEventsTimeout(left.count());
+    else glfwPollEvents();
 }
 
 int fail(const std::string& what) {
@@ -163,7 +169,7 @@ int main() {
             glfwSwapBuffers(window);
 
             std::this_thread::sleep_until(frame_start + FRAME_INTERVAL);
-            wait_for_events();
+            wait_for_events(frame_start);
         }
 
         app.on_running_changed = nullptr;

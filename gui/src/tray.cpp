@@ -1,6 +1,8 @@
 #include "tray.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -159,7 +161,9 @@ public:
         data_.uCallbackMessage = WM_TRAY;
         data_.hIcon = icon_;
         const std::wstring tip = widen(TRAY_TOOLTIP);
-        wcsncpy_s(data_.szTip, tip.c_str(), _TRUNCATE);
+        const std::size_t tip_len = std::min(tip.size(), std::size(data_.szTip) - 1);
+        std::copy_n(tip.c_str(), tip_len, data_.szTip);
+        data_.szTip[tip_len] = L'\0';
         if (!Shell_NotifyIconW(NIM_ADD, &data_)) return last_error_text("Shell_NotifyIcon");
         added_ = true;
         return {};

@@ -43,8 +43,6 @@ ImFont* add_family(ImFontAtlas& atlas, const std::vector<std::string>& files, fl
 
 }  // namespace
 
-const unsigned short* panel_glyph_ranges() { return GLYPH_RANGES; }
-
 FontFiles system_font_files() {
 #ifdef _WIN32
     std::string dir = "C:\\Windows\\Fonts\\";
@@ -71,18 +69,18 @@ void Fonts::load(const FontFiles& files) {
     for (int size : FONT_SIZES)
         if (size != static_cast<int>(BODY_FONT_SIZE)) sizes.push_back(size);
 
-    from_files_ = true;
+    bool from_files = true;
     for (int size : sizes) {
         ImFont* prop = add_family(atlas, files.proportional, static_cast<float>(size));
         ImFont* mono = add_family(atlas, files.monospace, static_cast<float>(size));
         if (!prop || !mono) {
-            from_files_ = false;
+            from_files = false;
             break;
         }
         proportional_[size] = prop;
         monospace_[size] = mono;
     }
-    if (!from_files_) {
+    if (!from_files) {
         // No usable font files: ImGui's own font at every size (ASCII only, but readable).
         atlas.Clear();
         proportional_.clear();

@@ -21,9 +21,6 @@ struct FontFiles {
 // Where this system keeps fonts that cover the panel's texts (platform layer).
 FontFiles system_font_files();
 
-// The glyph ranges every font is loaded with (ImGui's zero-terminated pairs).
-const unsigned short* panel_glyph_ranges();
-
 class Fonts {
 public:
     // Adds every family and size to ImGui's font atlas; the first one added (the body size,
@@ -33,13 +30,9 @@ public:
     // The font nearest to `size` of that family (exact sizes are loaded for all the panel uses).
     ImFont* get(float size, Family family = Family::Proportional) const;
 
-    // True when a family came from a real file, not ImGui's built-in (ASCII-only) font.
-    bool has_files() const { return from_files_; }
-
 private:
     std::map<int, ImFont*> proportional_;
     std::map<int, ImFont*> monospace_;
-    bool from_files_ = false;
 };
 
 // Body text size of widgets that name no size of their own.

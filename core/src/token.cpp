@@ -301,7 +301,7 @@ Result<InviteToken> token_from_peer_spec(std::string_view spec, const std::optio
     std::string_view address = trim(spec.substr(at + 1));
     auto colon = address.rfind(':');
     if (colon == std::string_view::npos) return Error("peer address must be IP:PORT");
-    auto port = parse_u16(trim(address.substr(colon + 1)));
+    auto port = parse_decimal_u16(trim(address.substr(colon + 1)));
     if (!port) return port.take_error().context("bad peer port");
     std::string_view ip = trim(address.substr(0, colon));
     if (ip.empty()) return Error("peer ip is empty");
@@ -353,14 +353,14 @@ void open_contacts(InviteToken& token) {
         if (!plain) continue;
         auto colon = plain->rfind(':');
         if (colon == std::string::npos) continue;
-        auto port = parse_u16(std::string_view(*plain).substr(colon + 1));
+        auto port = parse_decimal_u16(std::string_view(*plain).substr(colon + 1));
         if (!port) continue;
         c.ip = plain->substr(0, colon);
         c.port = *port;
     }
 }
 
-std::string normalize_code(std::string_view typed) {
+std::string normalize_short_code(std::string_view typed) {
     std::string code(trim(typed));
     for (char& ch : code) {
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
@@ -385,7 +385,7 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-Result<std::uint16_t> parse_u16(std::string_view text) {
+Result<std::uint16_t> parse_decimal_u16(std::string_view text) {
     std::string_view digits = text;
     if (digits.starts_with('+')) digits.remove_prefix(1);
     if (text.empty()) return Error("cannot parse a number from empty text");

@@ -71,7 +71,7 @@ void hide_contacts(InviteToken& token);
 void open_contacts(InviteToken& token);
 
 // A short code as typed ("  vyr-ab12c ") -> the code the tracker knows ("AB12C").
-std::string normalize_code(std::string_view typed);
+std::string normalize_short_code(std::string_view typed);
 
 // The first 8 characters of a node identifier, for log lines.
 std::string_view short_id(std::string_view id);
@@ -81,6 +81,6 @@ std::string_view short_id(std::string_view id);
 // Removes Unicode white space from both ends.
 std::string_view trim(std::string_view text);
 // Unsigned 16-bit decimal, optional leading "+", nothing else. The error says why.
-Result<std::uint16_t> parse_u16(std::string_view text);
+Result<std::uint16_t> parse_decimal_u16(std::string_view text);
 
 }  // namespace vyr

@@ -300,7 +300,7 @@ TEST(ShortCode, IsTrimmedUpperCasedAndLosesOnePrefix) {
         {"  vyr-ab12c ", "AB12C"}, {"AB12C", "AB12C"},   {"\tVyR-x\n", "X"},
         {"VYR-VYR-Q", "VYR-Q"},    {"vyrab", "VYRAB"},   {"", ""},
     };
-    for (const auto& [typed, code] : cases) EXPECT_EQ(normalize_code(typed), code) << typed;
+    for (const auto& [typed, code] : cases) EXPECT_EQ(normalize_short_code(typed), code) << typed;
 }
 
 TEST(TextHelpers, TrimAndParse) {
@@ -308,10 +308,10 @@ TEST(TextHelpers, TrimAndParse) {
     EXPECT_EQ(trim("   "), "");
     EXPECT_EQ(short_id(ID), "11111111");
     EXPECT_EQ(short_id("abc"), "abc");
-    EXPECT_EQ(*parse_u16("+65535"), 65535);
-    EXPECT_EQ(*parse_u16("007"), 7);
+    EXPECT_EQ(*parse_decimal_u16("+65535"), 65535);
+    EXPECT_EQ(*parse_decimal_u16("007"), 7);
     for (const char* bad : {"", "+", "65536", " 1", "1 ", "0x10", "-0", "++1"}) {
-        EXPECT_FALSE(parse_u16(bad).ok()) << bad;
+        EXPECT_FALSE(parse_decimal_u16(bad).ok()) << bad;
     }
 }
 

@@ -32,7 +32,10 @@ constexpr std::string_view ERR_MISSING_FIELDS = R"({"error":"missing fields"})";
 constexpr std::string_view ERR_NO_PUNCH_PORT = R"({"error":"no punch_port"})";
 constexpr std::string_view ERR_UNKNOWN_NODE = R"({"error":"unknown node"})";
 
-Answer answer(int status, std::string_view body) { return Answer{status, std::string(body)}; }
+Answer answer(int status, std::string body) {
+    return Answer{status, std::make_shared<const std::string>(std::move(body))};
+}
+Answer answer(int status, std::string_view body) { return answer(status, std::string(body)); }
 
 std::string_view trim(std::string_view s) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -155,8 +158,10 @@ awaitable<bool> exchange(tcp::socket& socket, const tcp::endpoint& peer, Tracker
     for (;;) {
         auto outcome = read_request(received, peer_closed);
         if (auto* request = std::get_if<HttpRequest>(&outcome)) {
-            std::string bytes = answer_bytes(tracker.handle(*request, peer));
-            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), use_nothrow);
+            Answer a = tracker.handle(*request, peer);
+            std::string head = answer_head(a);
+            std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(a.text())};
+            auto [ec, n] = co_await asio::async_write(socket, bytes, use_nothrow);
             (void)n;
             if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
             co_return true;
@@ -369,12 +374,14 @@ std::string node_recs_json(const std::vector<NodeRec>& nodes) {
     return arr.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string answer_bytes(const Answer& a) {
+std::string answer_head(const Answer& a) {
     return fmt::format(
         "HTTP/1.1 {} OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        a.status, a.body.size(), a.body);
+        "Connection: close\r\n\r\n",
+        a.status, a.text().size());
 }
+
+std::string answer_bytes(const Answer& a) { return answer_head(a).append(a.text()); }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -441,23 +448,25 @@ Answer Tracker::register_node(const HttpRequest& request, const tcp::endpoint& p
     {
         std::lock_guard lock(nodes_mutex_);
         nodes_.insert_or_assign(std::move(id), std::move(reg));
+        nodes_json_ = nullptr;
     }
     return answer(200, BODY_OK);
 }
 
 Answer Tracker::list_nodes() {
-    std::vector<NodeRec> live;
-    {
-        std::lock_guard lock(nodes_mutex_);
-        const auto now = now_();
-        std::erase_if(nodes_, [&](const auto& entry) {
-            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.at);
-            return age >= NODE_TTL;
-        });
+    std::lock_guard lock(nodes_mutex_);
+    const auto now = now_();
+    auto removed = std::erase_if(nodes_, [&](const auto& entry) {
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.at);
+        return age >= NODE_TTL;
+    });
+    if (removed > 0 || !nodes_json_) {
+        std::vector<NodeRec> live;
         live.reserve(nodes_.size());
         for (const auto& [id, reg] : nodes_) live.push_back(reg.rec);
+        nodes_json_ = std::make_shared<const std::string>(node_recs_json(live));
     }
-    return Answer{200, node_recs_json(live)};
+    return Answer{200, nodes_json_};
 }
 
 Answer Tracker::take_pending(const HttpRequest& request) {
@@ -472,7 +481,7 @@ Answer Tracker::take_pending(const HttpRequest& request) {
             pending_.erase(it);
         }
     }
-    return Answer{200, pending_list_json(list)};
+    return answer(200, pending_list_json(list));
 }
 
 Answer Tracker::punch(const HttpRequest& request) {

@@ -88,9 +88,14 @@ std::string node_recs_json(const std::vector<NodeRec>& nodes);
 
 struct Answer {
     int status = 200;
-    std::string body;
+    // Shared, so that a cached answer ("/nodes") goes out without being copied.
+    std::shared_ptr<const std::string> body;
+
+    std::string_view text() const { return body ? std::string_view(*body) : std::string_view(); }
 };
-// The bytes of an answer: the status line always reads "HTTP/1.1 <status> OK".
+// The head of an answer; the status line always reads "HTTP/1.1 <status> OK".
+std::string answer_head(const Answer& answer);
+// Head and body together.
 std::string answer_bytes(const Answer& answer);
 
 // "1.2.3.4:5" or "[::1]:5".
@@ -129,6 +134,8 @@ private:
 
     std::mutex nodes_mutex_;
     std::unordered_map<std::string, Registration> nodes_;
+    // The "/nodes" answer as last written; rebuilt after a registration or a removal.
+    std::shared_ptr<const std::string> nodes_json_;
 
     std::mutex pending_mutex_;
     std::unordered_map<std::string, std::vector<PendingPunch>> pending_;

@@ -255,7 +255,10 @@ TEST_F(TrackerServer, RegistrationIsLoggedListedAndReplaced) {
     EXPECT_TRUE(lines_.has_line("[TRACKER] register aaaaaaaa host=10.0.0.1 port=9443 punch=Some(40000)"));
     EXPECT_TRUE(lines_.has_line("[TRACKER] register bbbbbbbb host=10.0.0.1 port=9443 punch=None"));
 
-    // A second registration under the same identifier replaces the first.
+    ASSERT_EQ(nlohmann::json::parse(body_of(ask(get("/nodes")))).size(), 2u);
+
+    // A second registration under the same identifier replaces the first, also in a listing
+    // that was already handed out once.
     EXPECT_EQ(ask(post("/register", R"({"nodeId":")" + HOST_ID +
                                         R"(","host":"10.0.0.2","port":1,"external_ip":"5.6.7.8"})")),
               answer_text(200, "ok"));

@@ -1,0 +1,179 @@
+#include "nodes.h"
+
+#include "test_env.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vyr::gui {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A UDP socket on 127.0.0.1 that answers each datagram with `reply` (or stays silent) and
+// records what it received.
+class Responder {
+public:
+    explicit Responder(std::optional<std::string> reply) : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~Responder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> received() {
+        std::lock_guard lock(m_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[2048];
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+            if (n < 0) continue;
+            {
+                std::lock_guard lock(m_);
+                received_.emplace_back(buf, static_cast<std::size_t>(n));
+            }
+            if (reply_) ::sendto(fd_, reply_->data(), reply_->size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+        }
+    }
+    std::optional<std::string> reply_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<std::string> received_;
+    std::thread thread_;
+};
+
+const std::string PONG("\x06\0\0\0\0\0\0\0\0", 9);
+const std::string PING("\x05\0\0\0\0\0\0\0\0", 9);
+
+TEST(NodeList, ListingArguments) {
+    EXPECT_THAT(list_nodes_args("", std::nullopt), ElementsAre("--list-nodes"));
+    EXPECT_THAT(list_nodes_args("  k ", std::nullopt), ElementsAre("--list-nodes", "--secret", "k"));
+    EXPECT_THAT(list_nodes_args("", std::string("http://127.0.0.1:1")),
+                ElementsAre("--list-nodes", "--tracker-host", "http://127.0.0.1:1"));
+}
+
+TEST(NodeList, TrackerEntriesAreFilteredAndAddressed) {
+    auto rows = parse_node_list(R"(  [
+        {"host":"10.0.0.1","port":9443,"nodeId":"aaaaaaaa-1","punch_port":9443,"external_ip":"1.2.3.4","role":"host","nat":null},
+        {"host":"10.0.0.2","port":1,"nodeId":"bbbbbbbb-2","punch_port":9000,"external_ip":null,"role":null,"nat":null},
+        {"host":"10.0.0.3","port":1,"nodeId":"cccccccc-3","punch_port":9001,"external_ip":"","role":"GUEST"},
+        {"host":"10.0.0.4","port":1,"nodeId":"dddddddd-4","punch_port":9002,"external_ip":"","role":"relay"},
+        {"host":"","port":1,"nodeId":"eeeeeeee-5","punch_port":9003,"external_ip":null},
+        {"host":"10.0.0.6","port":1,"nodeId":"short","punch_port":9004},
+        {"host":"10.0.0.7","port":1,"nodeId":"gggggggg-7","punch_port":null},
+        {"host":"10.0.0.8","port":1,"nodeId":"hhhhhhhh-8","punch_port":-5},
+        {"host":"10.0.0.9","port":1,"nodeId":"iiiiiiii-9","punch_port":74979},
+        {"host":"10.0.0.10","nodeId":7,"punch_port":1},
+        "not an object"
+    ]
+)");
+    EXPECT_THAT(rows, ElementsAre(NodeRow{"aaaaaaaa-1", "host", "1.2.3.4:9443", std::nullopt},
+                                  NodeRow{"bbbbbbbb-2", "node", "10.0.0.2:9000", std::nullopt},
+                                  NodeRow{"dddddddd-4", "relay", "10.0.0.4:9002", std::nullopt},
+                                  NodeRow{"iiiiiiii-9", "node", "10.0.0.9:9443", std::nullopt}));
+    EXPECT_THAT(parse_node_list(""), IsEmpty());
+    EXPECT_THAT(parse_node_list("{\"a\":1}"), IsEmpty());
+    EXPECT_THAT(parse_node_list("[NODES] GET http://x/nodes: refused"), IsEmpty());
+}
+
+TEST(NodeProbe, OnePingAndThePongsRoundTrip) {
+    Responder host(PONG);
+    auto rtt = probe_rtt(host.target());
+    ASSERT_TRUE(rtt.has_value());
+    EXPECT_LT(*rtt, 800u);
+    EXPECT_THAT(host.received(), ElementsAre(PING));
+}
+
+TEST(NodeProbe, NoRoundTripWithoutAPong) {
+    Responder silent(std::nullopt);
+    Responder wrong(std::string("\x03\0\0\0\0\0\0\0\0", 9));
+    Responder short_pong(std::string("\x06\0\0", 3));
+    EXPECT_EQ(probe_rtt(silent.target(), std::chrono::milliseconds(100)), std::nullopt);
+    EXPECT_EQ(probe_rtt(wrong.target()), std::nullopt);
+    EXPECT_EQ(probe_rtt(short_pong.target()), std::nullopt);
+    EXPECT_EQ(probe_rtt("localhost:9443"), std::nullopt);  // not an address: nothing is sent
+    EXPECT_THAT(silent.received(), ElementsAre(PING));
+}
+
+class NodeFetch : public test::TempHome {
+protected:
+    // A stand-in node that prints a fixed listing and records its arguments.
+    std::filesystem::path lister(const std::string& listing) {
+        test::write_text(dir / "listing.json", listing);
+        return script("lister.sh", "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
+                                   "echo noise >&2\n"
+                                   "cat '" + (dir / "listing.json").string() + "'\n");
+    }
+};
+
+TEST_F(NodeFetch, WorkerListsAndPingsEachHost) {
+    Responder up(PONG);
+    Responder down(std::nullopt);
+    auto core = lister("[{\"host\":\"127.0.0.1\",\"port\":1,\"nodeId\":\"up-node-1\",\"punch_port\":" +
+                       up.target().substr(10) +
+                       "},{\"host\":\"127.0.0.1\",\"port\":1,\"nodeId\":\"down-node\",\"punch_port\":" +
+                       down.target().substr(10) + ",\"role\":\"host\"}]");
+    auto rows = fetch_nodes(core, " sec ", std::nullopt);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].title, "up-node-1");
+    EXPECT_TRUE(rows[0].rtt_ms.has_value());
+    EXPECT_EQ(rows[1].target, down.target());
+    EXPECT_EQ(rows[1].rtt_ms, std::nullopt);
+    EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n--secret\nsec\n");
+
+    EXPECT_THAT(fetch_nodes(dir / "missing-core", "", std::nullopt), IsEmpty());
+}
+
+TEST_F(NodeFetch, AppRefreshesOnTheFirstPollAndReplacesTheList) {
+    auto core = lister(R"([{"host":"127.0.0.1","nodeId":"listed-node","punch_port":1}])");
+    App app(options(core));
+    app.config.secret = "k";
+    EXPECT_FALSE(app.fetching_nodes());
+    app.poll_nodes();  // first frame: a fetch starts at once
+    EXPECT_TRUE(app.fetching_nodes());
+    app.refresh_nodes();  // one at a time
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.fetching_nodes() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        app.poll_nodes();
+    }
+    ASSERT_FALSE(app.fetching_nodes());
+    ASSERT_TRUE(app.last_nodes_result.has_value());
+    EXPECT_THAT(app.tracker_nodes, ElementsAre(NodeRow{"listed-node", "node", "127.0.0.1:1", std::nullopt}));
+    EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n--secret\nk\n--tracker-host\nhttp://127.0.0.1:9\n");
+    app.poll_nodes();  // not yet 15 s later
+    EXPECT_FALSE(app.fetching_nodes());
+}
+
+}  // namespace
+}  // namespace vyr::gui

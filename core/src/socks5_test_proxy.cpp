@@ -536,5 +536,48 @@ TEST_F(ProxyTest, ACloseFromTheExitEndsTheClientConnectionAfterItsData) {
     EXPECT_EQ(close.type, static_cast<std::uint8_t>(Type::CLOSE));
 }
 
+// The stand-alone exit program, as the HELLO-probe tests start it.
+TEST(TestExitProgram, AnswersHelloThenPingWithPong) {
+    const auto port = test::free_tcp_port();
+    test::Child exit({VYR_TEST_EXIT_PATH, std::to_string(port), EXIT_ID, "mavo"});
+    ASSERT_TRUE(exit.wait_for(fmt::format("vyr_test_exit listening on 127.0.0.1:{} (node {})", port, EXIT_ID), 10s))
+        << exit.text();
+
+    Runtime rt(1);
+    rt.start();
+    std::string error;
+    auto exchange = [&]() -> awaitable<std::optional<std::pair<Session, Frame>>> {
+        const KeyPair keys = generate_keypair();
+        auto hello = co_await hello_exchange({asio::ip::make_address("127.0.0.1"), port}, NODE_ID, keys,
+                                             std::string("mavo"));
+        if (!hello) {
+            error = hello.error().chain();
+            co_return std::nullopt;
+        }
+        const Bytes ping = encode_frame(static_cast<std::uint8_t>(Type::PING), 7, 9);
+        co_await asio::async_write(hello->socket, asio::buffer(ping), use_nothrow);
+        FrameDecoder decoder;
+        decoder.feed(hello->leftover);
+        std::array<std::uint8_t, 512> buf;
+        for (;;) {
+            if (auto f = decoder.next()) co_return std::make_pair(hello->session, *f);
+            auto [ec, n] = co_await hello->socket.async_read_some(asio::buffer(buf), use_nothrow);
+            if (ec) {
+                error = ec.message();
+                co_return std::nullopt;
+            }
+            decoder.feed(ByteView(buf.data(), n));
+        }
+    };
+    auto r = asio::co_spawn(rt.context(), exchange(), asio::use_future).get();
+    ASSERT_TRUE(r.has_value()) << error;
+    EXPECT_EQ(r->first.peer_id, EXIT_ID);
+    EXPECT_EQ(r->second.type, static_cast<std::uint8_t>(Type::PONG));
+    EXPECT_EQ(r->second.a, 7u);
+    EXPECT_EQ(r->second.b, 9u);
+    EXPECT_TRUE(r->second.payload.empty());
+    rt.stop();
+}
+
 }  // namespace
 }  // namespace vyr

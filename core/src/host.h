@@ -11,12 +11,15 @@
 #include "reliable.h"
 #include "runtime.h"
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/strand.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -47,7 +50,25 @@ struct SessionKey {
     Clock::time_point refreshed{};  // last PUNCH_REQ / PUNCH_PREPARE that stored it
 };
 
-struct ExitFlow;  // exit.cpp: the state of one exit connection
+// The state of one exit connection, shared by the listener (which delivers the guest's bytes in
+// order) and the exit task (exit.cpp). Internal to the host module.
+struct ExitFlow {
+    ExitFlow(std::uint32_t flow_id, udp::endpoint from, const Key32& k, std::shared_ptr<ByteChannel> inbound,
+             const asio::any_io_executor& ex)
+        : id(flow_id), peer(from), key(k), ch(std::move(inbound)), strand(asio::make_strand(ex)) {}
+
+    const std::uint32_t id;
+    const udp::endpoint peer;
+    const Key32 key;
+    const std::shared_ptr<ByteChannel> ch;         // the uplink's inbound channel (FlowEntry::tx)
+    const asio::strand<asio::any_io_executor> strand;  // the exit task and its relays run here
+    Reorder reorder;                                // touched by the listener only
+    std::atomic<bool> connected{false};  // target connected, SYN-ACK sent
+    std::atomic<bool> broken{false};
+    std::atomic<bool> up_done{false};    // the guest's clean CLOSE arrived
+    std::mutex target_mutex;
+    std::shared_ptr<asio::ip::tcp::socket> target;  // set while connected, for a reset on break
+};
 
 // One open exit flow.
 struct FlowEntry {
@@ -89,9 +110,12 @@ void start_host_retransmission(const std::shared_ptr<HostState>& state);
 // until a receive error other than an ICMP unreachable report. Spawn it; nobody waits for it.
 awaitable<void> host_listener(std::shared_ptr<HostState> state);
 
-// The exit connection of one accepted flow (started by the listener; exit.cpp).
-void start_exit(const std::shared_ptr<HostState>& state, std::string target, std::uint32_t flow,
-                udp::endpoint peer, Key32 key, std::shared_ptr<ExitFlow> exit,
-                std::shared_ptr<ByteChannel> inbound);
+// The exit connection of one accepted flow (started by the listener; exit.cpp): connects to the
+// target, answers SYN-ACK, relays both ways, and removes its own flow entry at the end.
+void start_exit(const std::shared_ptr<HostState>& state, std::string target, std::shared_ptr<ExitFlow> exit);
+
+// Ends a flow on both sides: its entry and tables go, the target connection is reset, and with
+// tell_peer the guest gets a CLOSE marked as an abort. Only the given flow object is affected.
+void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& exit, bool tell_peer);
 
 }  // namespace vyr

@@ -38,7 +38,7 @@ struct GuestFlow;  // transport.cpp
 
 // One guest transport. Shared by its tasks (receive loop, retransmission, replay sweep) and the
 // flows that use it; it lives as long as they do.
-struct Transport {
+struct Transport : std::enable_shared_from_this<Transport> {
     std::shared_ptr<NodeSocket> node;
     udp::endpoint peer;
     Key32 key{};

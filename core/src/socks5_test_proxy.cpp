@@ -1,6 +1,7 @@
 // The proxy end to end over TCP sessions: real clients (curl, raw sockets) through the proxy port,
 // a TCP exit, and a local HTTP origin.
 #include "frame.h"
+#include "host.h"
 #include "mux.h"
 #include "network.h"
 #include "protocol.h"
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 
 const std::string NODE_ID = "22222222-3333-4444-5555-666666666666";
 const std::string EXIT_ID = "eeeeeeee-1111-2222-3333-444444444444";
+const std::string HOST_ID = "hhhhhhhh-1111-2222-3333-444444444444";
 const std::string SECRET = "shared-net-secret";
 constexpr std::size_t BIG_FILE = 5 * 1024 * 1024 + 123;
 
@@ -160,6 +162,31 @@ protected:
         ASSERT_TRUE(lines_.wait_for("[PROXY] local only", 5s));
     }
 
+    // The guest-mode proxy over a real punched path: a host listener on loopback holding the
+    // session a punch would have left on both sides.
+    void start_guest_over_host() {
+        auto h = bind_node_socket(runtime_.executor(), "127.0.0.1", 0, HOST_ID, std::nullopt);
+        auto g = bind_node_socket(runtime_.executor(), "127.0.0.1", 0, NODE_ID, std::nullopt);
+        ASSERT_TRUE(h.ok() && g.ok());
+        host_ = std::make_shared<HostState>(*h);
+        start_host_retransmission(host_);
+        spawn(runtime_.executor(), host_listener(host_));
+        auto session = accept_peer(HOST_ID, (*h)->keys.public_key, (*g)->keys, NODE_ID);
+        ASSERT_TRUE(session.ok());
+        host_->store_session_key(endpoint_text((*g)->socket.local_endpoint()), session->key);
+        auto transport = transport_start(*g, (*h)->socket.local_endpoint(), session->key);
+
+        proxy_port_ = test::free_tcp_port();
+        GuestProxyOptions options;
+        options.port = proxy_port_;
+        options.exit = exit_->endpoint();
+        options.transport = transport;
+        options.node_id = NODE_ID;
+        options.secret = SECRET;
+        spawn(runtime_.executor(), run_socks_guest(std::move(options)));
+        ASSERT_TRUE(lines_.wait_for("[PROXY] local only", 5s));
+    }
+
     // Type bytes of every datagram that reached the silent peer so far.
     std::vector<int> silent_received() {
         std::vector<int> types;
@@ -196,6 +223,7 @@ protected:
     int downloads_ = 0;
     asio::io_context silent_io_;
     std::optional<udp::socket> silent_;
+    std::shared_ptr<HostState> host_;
 };
 
 Origin* ProxyTest::origin_ = nullptr;
@@ -427,6 +455,30 @@ TEST_F(ProxyTest, GuestFallsBackToTheExitWhenTheUdpFlowCannotOpen) {
     EXPECT_LE(types.size(), 11u);
     for (int t : types) EXPECT_EQ(t, static_cast<int>(Type::UDP_SYN));
     EXPECT_EQ(exit_->targets(), std::vector<std::string>{fmt::format("127.0.0.1:{}", origin_->port)});
+}
+
+TEST_F(ProxyTest, GuestCarriesEveryFrontEndOverUdpFlowsThroughTheHost) {
+    start_guest_over_host();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"socks5 with host names", {"--socks5-hostname", proxy(), origin_->url("/big.bin", "localhost")}},
+        {"http absolute url", {"-x", "http://" + proxy(), origin_->url("/big.bin")}},
+        {"http connect tunnel", {"-p", "-x", "http://" + proxy(), origin_->url("/big.bin")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body = curl(c.args);
+        EXPECT_EQ(body.size(), origin_->big.size());
+        EXPECT_TRUE(body == origin_->big) << "body differs";
+    }
+    EXPECT_EQ(count_containing(lines_.out_lines(), "[SOCKS5] UDP tunnel "), 3u) << testing::PrintToString(lines_.lines());
+    EXPECT_TRUE(lines_.has_line_containing(fmt::format("[SOCKS5] UDP tunnel localhost:{} flow=", origin_->port)));
+    EXPECT_TRUE(lines_.has_line_containing(fmt::format("[SOCKS5] UDP tunnel 127.0.0.1:{} flow=", origin_->port)));
+    EXPECT_FALSE(lines_.has_line_containing("UDP open failed"));
+    EXPECT_EQ(exit_->sessions_accepted(), 0u) << "nothing went over the TCP fallback";
 }
 
 // An exit driven frame by frame from the test: it answers the HELLO, then records every frame and

@@ -6,6 +6,7 @@
 #include "runtime.h"
 #include "tracker.h"
 
+#include "tracker_server.h"
 namespace {
 
 // The runtime hands back only default-constructible values; a resolved code arrives through here.
@@ -61,6 +62,10 @@ vyr::ModeHandlers handlers() {
     };
     // Host startup, the tracker server and the standalone TCP exit proxy are left empty until
     // their modules are wired in: the program then says the mode is not available and exits 1.
+    h.tracker = [](std::uint16_t port, std::optional<std::string> secret) {
+        vyr::run_tracker(port, std::move(secret));
+        return 0;
+    };
     return h;
 }
 

@@ -442,6 +442,23 @@ TEST(TrackerServe, ABusyPortEndsTheTrackerWithAnErrorLine) {
         << fmt::format("{}", fmt::join(lines.lines(), "\n"));
 }
 
+TEST(TrackerMode, TheNodeProgramServesTheTrackerOnItsPort) {
+    std::uint16_t port = test::free_tcp_port();
+    test::Child core({test::core_path(), "--mode", "tracker", "--port", std::to_string(port),
+                      "--secret", "s&t"});
+    ASSERT_TRUE(core.wait_for(fmt::format("[TRACKER] listening on 0.0.0.0:{} (secret: on)", port), 10s))
+        << core.text();
+    RawClient c(port);
+    c.send(get("/nodes?secret=s%26t"));
+    EXPECT_EQ(c.receive().bytes, answer_text(200, "[]"));
+
+    // A second tracker on the same port says why it cannot serve and ends with status 0.
+    auto second = test::run({test::core_path(), "--mode", "tracker", "--port", std::to_string(port)});
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out_lines(),
+              std::vector<std::string>{fmt::format("[TRACKER] error: bind 0.0.0.0:{}: Address already in use", port)});
+}
+
 // --- the pure reader ---
 
 TEST(ReadRequest, JudgesTheBytesReceivedSoFar) {

@@ -2,6 +2,7 @@
 // of its own, created when the mode starts, while the main thread waits for it.
 #include "cli.h"
 #include "guest.h"
+#include "host_start.h"
 #include "log.h"
 #include "runtime.h"
 #include "tracker.h"
@@ -29,6 +30,23 @@ vyr::GuestSettings guest_settings(const vyr::Args& a) {
     s.socks_bind = a.socks_bind;
     s.prefer_tcp = a.prefer_tcp;
     s.udp_http = a.udp_http;
+    return s;
+}
+
+vyr::HostSettings host_settings(const vyr::HostParams& p) {
+    vyr::HostSettings s;
+    s.port = p.port;
+    s.node_id = p.node_id;
+    s.secret = p.secret;
+    s.tracker_host = p.tracker_url;
+    s.no_register = p.no_register;
+    s.socks_port = p.socks_port;
+    s.advertise = p.advertise;
+    s.punch_peers = p.punch_peers;
+    s.signal_port = p.signal_port;
+    s.reflexive = p.reflexive;
+    s.publish_code = p.publish_code;
+    s.accept_any_punch = vyr::process_switches().accept_any_punch;
     return s;
 }
 
@@ -60,8 +78,9 @@ vyr::ModeHandlers handlers() {
         rt.block_on(vyr::run_guest(std::move(token_text), guest_settings(args)));
         return 0;
     };
-    // Host startup, the tracker server and the standalone TCP exit proxy are left empty until
-    // their modules are wired in: the program then says the mode is not available and exits 1.
+    h.host = [](vyr::HostParams params) { return vyr::run_host(host_settings(params)); };
+    // The standalone TCP exit proxy is left empty until its module is wired in: the program
+    // then says the mode is not available and exits 1.
     h.tracker = [](std::uint16_t port, std::optional<std::string> secret) {
         vyr::run_tracker(port, std::move(secret));
         return 0;

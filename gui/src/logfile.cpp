@@ -104,7 +104,9 @@ void rotate_logs(const std::filesystem::path& dir, std::size_t keep_old) {
 std::string file_text(std::string_view text) {
     if (!starts_with(text, TOKEN_PREFIX)) return std::string(text);
     std::string_view token = trim(text.substr(TOKEN_PREFIX.size()));
-    if (token.size() <= TOKEN_SHOWN) return std::string(text);
+    // Only a single word is a token; "[TOKEN] v=4 contacts=1 ..." describes one and stays.
+    if (token.size() <= TOKEN_SHOWN || token.find_first_of(" \t") != std::string_view::npos)
+        return std::string(text);
     return std::string(TOKEN_PREFIX) + std::string(utf8_prefix(token, TOKEN_SHOWN)) + "... (" +
            std::to_string(token.size()) + " chars)";
 }

@@ -43,7 +43,8 @@ std::string log_file_name(std::int64_t utc_secs, std::int64_t offset);
 void rotate_logs(const std::filesystem::path& dir, std::size_t keep_old = MAX_OLD_LOGS);
 
 // The text as it goes into the log file. An invite token carries the network secret, so a
-// "[TOKEN] " line is filed with the token shortened to its first characters and its length.
+// "[TOKEN] " line holding one word is filed with it shortened to its first characters and its
+// length.
 std::string file_text(std::string_view text);
 // One log-file line: "[HH:MM:SS] TAG text\n".
 std::string file_line(std::int64_t utc_secs, std::int64_t offset, Level level, std::string_view text);

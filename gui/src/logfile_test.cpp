@@ -72,6 +72,8 @@ TEST(LogFileText, TokenIsShortenedAndOtherLinesAreKept) {
     EXPECT_EQ(file_text("[TOKEN]  " + token + "  "), "[TOKEN] QQQQQQQQ... (200 chars)");
     EXPECT_EQ(file_text("[CODE] VYR-ABCD2345"), "[CODE] VYR-ABCD2345");
     EXPECT_EQ(file_text("[TOKEN] short"), "[TOKEN] short");
+    EXPECT_EQ(file_text("[TOKEN] v=4 contacts=1 ip=127.0.0.1 punch=9443"),
+              "[TOKEN] v=4 contacts=1 ip=127.0.0.1 punch=9443");
     EXPECT_EQ(file_line(1765670400 + 61, 0, Level::Err, "[ui] x"), "[00:01:01] ERR  [ui] x\n");
     EXPECT_EQ(file_line(1765670400, 0, Level::Warn, "w"), "[00:00:00] WARN w\n");
     EXPECT_EQ(file_line(1765670400, 0, Level::Info, "i"), "[00:00:00] INFO i\n");

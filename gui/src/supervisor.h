@@ -16,7 +16,7 @@
 namespace vyr::gui {
 
 // The tracker the node uses when none is given; the same value as the node's own default.
-inline constexpr const char* DEFAULT_TRACKER_URL = "https://tracker.vyr.network/api/v1";
+inline constexpr const char* DEFAULT_TRACKER_URL = "https://tracker.vyr.example/api/v1";
 inline constexpr std::uint16_t DEFAULT_PORT = 9443;
 inline constexpr const char* GUEST_PROXY_PORT = "10501";
 inline constexpr const char* GUEST_PUNCH_TIMEOUT_SECS = "120";

@@ -93,6 +93,16 @@ TEST(CoreArgs, GuestCommandLine) {
     }
 }
 
+TEST(CoreArgs, TrackerIsTheNodesOwnDefault) {
+    // The panel cannot ask the node for its default, so both carry the same text.
+    std::string header = test::read_text(std::filesystem::path(VYR_SOURCE_DIR) / "core" / "src" / "cli.h");
+    const std::string marker = "DEFAULT_TRACKER_URL = \"";
+    auto at = header.find(marker);
+    if (at == std::string::npos) GTEST_SKIP() << "the node's default tracker is not in cli.h";
+    at += marker.size();
+    EXPECT_EQ(header.substr(at, header.find('"', at) - at), DEFAULT_TRACKER_URL);
+}
+
 TEST(LineSplitter, CutsLinesLikeTheNodeWritesThem) {
     std::vector<std::string> lines;
     LineSplitter s([&](std::string l) { lines.push_back(std::move(l)); });

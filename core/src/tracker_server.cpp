@@ -161,9 +161,8 @@ awaitable<bool> exchange(tcp::socket& socket, const tcp::endpoint& peer, Tracker
             Answer a = tracker.handle(*request, peer);
             std::string head = answer_head(a);
             std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(a.text())};
-            auto [ec, n] = co_await asio::async_write(socket, bytes, use_nothrow);
-            (void)n;
-            if (!ec) socket.shutdown(tcp::socket::shutdown_send, ec);
+            // A write error only ends this connection; the socket closes as the task ends.
+            co_await asio::async_write(socket, bytes, use_nothrow);
             co_return true;
         }
         if (std::holds_alternative<DropRequest>(outcome)) co_return false;

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+#include <spdlog/spdlog.h>
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -165,7 +165,10 @@ awaitable<bool> exchange(tcp::socket& socket, const tcp::endpoint& peer, Tracker
             co_await asio::async_write(socket, bytes, use_nothrow);
             co_return true;
         }
-        if (std::holds_alternative<DropRequest>(outcome)) co_return false;
+        if (auto* drop = std::get_if<DropRequest>(&outcome)) {
+            spdlog::debug("tracker: dropped request from {}: {}", endpoint_text(peer), drop->reason);
+            co_return false;
+        }
 
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), use_nothrow);
         if (ec == asio::error::eof) {

@@ -46,6 +46,12 @@ cat >"$XDG_CONFIG_HOME/VYR/config.json" <<JSON
 }
 JSON
 
+# Without a display the panel says why and fails.
+status=0
+DISPLAY= "$gui" >"$work/no-display.out" 2>&1 || status=$?
+(( status != 0 )) || fail "the panel started without a display"
+grep -q '^Error: ' "$work/no-display.out" || fail "no \"Error: \" line without a display: $(cat "$work/no-display.out")"
+
 # The panel beside its node, as installed: it finds the node there and writes its logs there.
 mkdir -p "$work/bin"
 cp "$gui" "$work/bin/vyr_gui"
@@ -65,11 +71,16 @@ grep -q "Height: $HEIGHT\$" <<<"$info" || fail "window height: $info"
 hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
 grep -q "minimum size: $MIN_WIDTH by $MIN_HEIGHT" <<<"$hints" || fail "minimum size: $hints"
 
-log_file() { ls "$work/bin/logs"/vyr-*.log 2>/dev/null | head -n1; }
-wait_for 15 test -n "$(log_file)" || fail "no log file in $work/bin/logs"
-log=$(log_file)
+log_count() { ls "$work/bin/logs"/vyr-*.log 2>/dev/null | wc -l; }
+has_logs() { (( $(log_count) >= $1 )); }
+newest_log() { ls "$work/bin/logs"/vyr-*.log | sort | tail -n1; }
+wait_for 15 has_logs 1 || fail "no log file in $work/bin/logs"
+log=$(newest_log)
 wait_line "$log" "[ui] tray unavailable: no D-Bus session bus"
 wait_line "$log" "[ui] восстановлен узел 89abcdef-0000-4000-8000-000000000001@127.0.0.1:19444"
+# The tray warning follows the log-file line and the restore line.
+order=$(grep -oE "\[ui\] (журнал|восстановлен узел|tray unavailable)" "$log" | cut -d' ' -f2 | paste -sd,)
+[[ $order == "журнал,восстановлен,tray" ]] || fail "startup lines in the order $order"
 
 sleep 1.5
 import -window "$wid" "$artifacts/panel-idle.png"
@@ -135,8 +146,8 @@ gui_pid=$!
 background_pids+=("$gui_pid")
 wid=$(timeout 30 xdotool search --sync --name '^VYR Client$' | head -n1) || true
 [[ -n $wid ]] || fail "no window on the second run: $(cat "$work/gui.out")"
-wait_for 15 test "$(ls "$work/bin/logs"/vyr-*.log | wc -l)" -ge 2 || fail "no second log file"
-log=$(ls "$work/bin/logs"/vyr-*.log | sort | tail -n1)
+wait_for 15 has_logs 2 || fail "no second log file"
+log=$(newest_log)
 sleep 1
 xdotool mousemove --window "$wid" 182 200 click 1
 wait_line "$log" "[CODE] VYR-K7M2Q9XB"

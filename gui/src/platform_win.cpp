@@ -10,6 +10,7 @@
 
 #include "platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -109,7 +110,11 @@ struct Socket {
 // CREATE_NO_WINDOW keeps a console program from opening a console window.
 Result<HANDLE> create_process(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
                               bool search_path) {
+    // The inherited-handle list must not name a handle twice.
     HANDLE inherit[3] = {in, out, err};
+    DWORD count = 0;
+    for (HANDLE h : {in, out, err})
+        if (std::find(inherit, inherit + count, h) == inherit + count) inherit[count++] = h;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> storage(size);
@@ -119,8 +124,8 @@ Result<HANDLE> create_process(const std::vector<std::string>& argv, HANDLE in, H
         LPPROC_THREAD_ATTRIBUTE_LIST a;
         ~AttrGuard() { DeleteProcThreadAttributeList(a); }
     } guard{attrs};
-    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr,
-                                   nullptr))
+    if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, count * sizeof(HANDLE),
+                                   nullptr, nullptr))
         return Failure{os_error_text(GetLastError())};
 
     STARTUPINFOEXW si{};

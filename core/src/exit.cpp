@@ -116,11 +116,15 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
     }
     if (x->broken) co_return;
     // A reset target, or DATA the guest never acknowledged, ends the flow as broken.
-    if (!clean || !co_await wait_drained(st->send_queue, x->id, x->broken)) {
+    bool drained = false;
+    if (clean) drained = co_await wait_drained(st->send_queue, x->id, x->broken);
+    if (!drained) {
         break_exit(*st, x, true);
         co_return;
     }
-    const auto close = header(Type::CLOSE, x->id, 0);
+    // The CLOSE names the number of DATA sent and is resent until the guest acknowledges it.
+    const auto close = header(Type::CLOSE, x->id, seq);
+    st->send_queue.track(x->id, seq, Bytes(close.begin(), close.end()), x->peer);
     co_await socket.async_send_to(asio::buffer(close), x->peer, use_nothrow);
 }
 
@@ -171,6 +175,7 @@ void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_
     if (target) asio::post(x->strand, [target] { reset_connection(*target); });
     if (tell_peer) {
         const auto close = header(Type::CLOSE, x->id, CLOSE_ABORT);
+        state.send_queue.track(x->id, CLOSE_ABORT, Bytes(close.begin(), close.end()), x->peer);
         asio::error_code ec;
         state.node.socket().send_to(asio::buffer(close), x->peer, 0, ec);
     }

@@ -158,11 +158,21 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
 
 awaitable<void> on_close(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
     auto e = l.st->flows.get(m.a);
-    if (!e || e->peer != from) co_return;
+    if (e && e->peer != from) co_return;
+    // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated
+    // after the flow is gone.
+    const auto ack = header(Type::ACK, m.a, m.b);
+    co_await send_to(l, ack, from);
+    if (!e) co_return;
     auto& x = *e->exit;
-    // A clean CLOSE comes after the guest's last DATA was acknowledged: nothing may be missing.
-    if (m.b == CLOSE_ABORT || x.reorder.buffered() != 0) {
+    if (m.b == CLOSE_ABORT) {
         break_exit(*l.st, e->exit, false);
+        co_return;
+    }
+    // A clean CLOSE comes after the guest's last DATA was acknowledged and names how many it sent:
+    // nothing may be missing.
+    if (x.reorder.buffered() != 0 || m.b > x.reorder.next()) {
+        break_exit(*l.st, e->exit, true);
         co_return;
     }
     if (!x.up_done.exchange(true)) {

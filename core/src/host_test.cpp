@@ -266,14 +266,20 @@ TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
     EXPECT_FALSE(guest.receive_type(Type::DATA, 100ms)) << "X reached the target";
 
     // A clean CLOSE ends the target's input; the target closes and the host closes the flow.
-    guest.send(encode_transport(Type::CLOSE, flow, 0));
+    guest.send(encode_transport(Type::CLOSE, flow, 3));
+    auto close_ack = guest.receive_type(Type::ACK);
+    ASSERT_TRUE(close_ack);
+    EXPECT_EQ(*close_ack, encode_transport(Type::ACK, flow, 3));
+    // The host's own CLOSE names the number of DATA it sent; it is resent until acknowledged.
     auto close = guest.receive_type(Type::CLOSE);
     ASSERT_TRUE(close);
-    EXPECT_EQ(*close, encode_transport(Type::CLOSE, flow, 0));
+    EXPECT_EQ(*close, encode_transport(Type::CLOSE, flow, expect_seq));
+    guest.send(encode_transport(Type::ACK, flow, expect_seq));
     ASSERT_TRUE(target.wait_endings(1, 5s));
     EXPECT_FALSE(target.endings()[0]);
-    for (int i = 0; i < 100 && host->flows.size(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 100 && (host->flows.size() || host->send_queue.size()); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(host->flows.size(), 0u);
+    EXPECT_EQ(host->send_queue.size(), 0u);
 }
 
 TEST_F(Listener, UnreachableTargetIsLoggedAndFreesTheFlowId) {

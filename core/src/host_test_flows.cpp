@@ -56,7 +56,12 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     ASSERT_TRUE(target.wait_endings(static_cast<std::size_t>(c.flows), 10s));
     for (bool reset : target.endings()) EXPECT_FALSE(reset) << c.name;
     // Both sides forget the flows once both directions ended.
-    for (int i = 0; i < 200 && (host->flows.size() || transport->flows.size()); ++i) std::this_thread::sleep_for(10ms);
+    // (A CLOSE whose ACK was lost is still being resent for a moment.)
+    for (int i = 0; i < 500 && (host->flows.size() || transport->flows.size() || host->send_queue.size() ||
+                                transport->send_queue.size());
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(host->flows.size(), 0u);
     EXPECT_EQ(transport->flows.size(), 0u);
     EXPECT_EQ(host->send_queue.size(), 0u);

@@ -12,6 +12,8 @@ constexpr auto TIMEOUT_MAX = std::chrono::milliseconds(1500);
 constexpr auto WINDOW_STEP = std::chrono::milliseconds(5);
 constexpr int WINDOW_STEPS = 400;
 constexpr auto DRAIN_STEP = std::chrono::milliseconds(5);
+// Per-flow counters kept at 0 for reuse are pruned when this many flows have been seen.
+constexpr std::size_t PER_FLOW_PRUNE_AT = 1024;
 
 }  // namespace
 
@@ -51,13 +53,17 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
     } else {
         entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
     }
+    if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
+        std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });
+    }
     ++per_flow_[flow];
     return true;
 }
 
 void RetransmitTable::release_locked(Map::iterator it) {
     const auto flow = static_cast<std::uint32_t>(it->first >> 32);
-    if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && --pf->second == 0) per_flow_.erase(pf);
+    // A count that drops to 0 stays (no node churn per datagram); track() prunes idle ones.
+    if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second > 0) --pf->second;
     auto node = entries_.extract(it);
     if (spare_.size() < SEND_TABLE_CAPACITY) spare_.push_back(std::move(node));
 }
@@ -96,7 +102,7 @@ std::size_t RetransmitTable::size() const {
 
 void RetransmitTable::forget_flow(std::uint32_t flow) {
     std::lock_guard lock(mutex_);
-    if (!per_flow_.count(flow)) return;
+    if (auto pf = per_flow_.find(flow); pf == per_flow_.end() || pf->second == 0) return;
     for (auto it = entries_.begin(); it != entries_.end();) {
         auto next = std::next(it);
         if (static_cast<std::uint32_t>(it->first >> 32) == flow) release_locked(it);

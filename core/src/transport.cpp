@@ -65,6 +65,7 @@ void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_pee
     if (hook) hook();
     if (tell_peer) {
         const auto close = header(Type::CLOSE, f->id, CLOSE_ABORT);
+        t.send_queue.track(f->id, CLOSE_ABORT, Bytes(close.begin(), close.end()), t.peer);
         asio::error_code ec;
         t.node->socket.send_to(asio::buffer(close), t.peer, 0, ec);
     }
@@ -117,11 +118,19 @@ awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, B
 }
 
 awaitable<void> handle_close(Transport& t, std::uint32_t id, std::uint32_t how) {
+    // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated.
+    const auto ack = header(Type::ACK, id, how);
+    co_await t.node->socket.async_send_to(asio::buffer(ack), t.peer, use_nothrow);
     auto f = find_flow(t, id);
     if (!f) co_return;
-    // A clean CLOSE follows the host's last acknowledged DATA, so nothing may still be missing.
-    if (how == CLOSE_ABORT || f->reorder.buffered() != 0) {
+    if (how == CLOSE_ABORT) {
         break_flow(t, f, false);
+        co_return;
+    }
+    // A clean CLOSE follows the host's last acknowledged DATA and names how many it sent: nothing
+    // may still be missing.
+    if (f->reorder.buffered() != 0 || how > f->reorder.next()) {
+        break_flow(t, f, true);
         co_return;
     }
     if (!f->down_done.exchange(true)) {
@@ -284,21 +293,27 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
 
 namespace {
 
+// A clean CLOSE names the number of DATA sent (the slot after the last); it is tracked and resent
+// like DATA until the peer acknowledges it.
+awaitable<void> send_close(Transport& t, std::uint32_t flow, std::uint32_t sent) {
+    const auto close = header(Type::CLOSE, flow, sent);
+    t.send_queue.track(flow, sent, Bytes(close.begin(), close.end()), t.peer);
+    co_await t.node->socket.async_send_to(asio::buffer(close), t.peer, use_nothrow);
+}
+
 // The end of a flow's upstream direction: a clean end waits until the host has everything, then
 // sends CLOSE; anything else breaks the flow.
-awaitable<void> finish_upstream(Transport& t, const std::shared_ptr<GuestFlow>& f, bool clean) {
+awaitable<void> finish_upstream(Transport& t, std::shared_ptr<GuestFlow> f, bool clean) {
     if (f->broken || f->up_done) co_return;
-    if (!clean) {
+    bool drained = false;
+    if (clean) drained = co_await wait_drained(t.send_queue, f->id, f->broken);
+    if (!drained) {
         break_flow(t, f, true);
         co_return;
     }
-    if (!co_await wait_drained(t.send_queue, f->id, f->broken)) {
-        break_flow(t, f, true);
-        co_return;
-    }
-    const auto close = header(Type::CLOSE, f->id, 0);
     f->up_done = true;
-    co_await t.node->socket.async_send_to(asio::buffer(close), t.peer, use_nothrow);
+    const std::uint32_t sent = f->next_seq.load();
+    co_await send_close(t, f->id, sent);
     retire_if_done(t, f);
 }
 
@@ -376,14 +391,15 @@ awaitable<void> relay_flow(Transport& t, OpenedFlow flow, asio::ip::tcp::socket 
 }
 
 awaitable<void> close_flow(Transport& t, std::uint32_t flow) {
+    std::uint32_t sent = 0;
     if (auto f = find_flow(t, flow)) {
         f->up_done = true;
         f->down_done = true;
+        sent = f->next_seq.load();
         remove_flow(t, f);
     }
     t.send_queue.forget_flow(flow);
-    const auto close = header(Type::CLOSE, flow, 0);
-    co_await t.node->socket.async_send_to(asio::buffer(close), t.peer, use_nothrow);
+    co_await send_close(t, flow, sent);
 }
 
 }  // namespace vyr

@@ -29,9 +29,11 @@ namespace vyr {
 inline constexpr auto SYN_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto SYN_RESEND = std::chrono::milliseconds(500);
 
-// CLOSE carries 0 in its second field when the sender's direction ended cleanly (every DATA it sent
-// was acknowledged first), and CLOSE_ABORT when the flow broke (data lost for good, or the
-// connection at that end failed): the receiver then resets its connection instead of ending it.
+// CLOSE ends one direction of a flow. Its second field is the number of DATA datagrams that
+// direction sent (0 for an empty one), and it is sent only after all of them were acknowledged;
+// CLOSE_ABORT there means the flow broke (data lost for good, or the connection at that end
+// failed) and the receiver resets its connection instead of ending it. The receiver acknowledges
+// a CLOSE with an ACK carrying the same two fields, and the sender resends it until then.
 inline constexpr std::uint32_t CLOSE_ABORT = 0xFFFFFFFFu;
 
 struct GuestFlow;  // transport.cpp

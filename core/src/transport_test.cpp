@@ -199,12 +199,19 @@ TEST_F(ScriptedHost, CloseThatLeavesAGapOrAbortsBreaksTheFlow) {
             ASSERT_TRUE(expect(Type::ACK));
         }
         send(encode_transport(Type::CLOSE, f.id, c.close_b));
-        auto [ec1, first] = next(f);
-        EXPECT_FALSE(ec1) << c.name;
-        EXPECT_EQ(first, "A") << c.name;
-        auto [ec2, rest] = next(f);
-        EXPECT_TRUE(ec2) << c.name;
-        EXPECT_NE(ec2, asio::error::eof) << c.name << ": a broken flow must not look like a clean end";
+        // Whatever was delivered before the break is a prefix; the end is not a clean one.
+        std::string got;
+        asio::error_code end;
+        for (;;) {
+            auto [ec, chunk] = next(f);
+            if (ec) {
+                end = ec;
+                break;
+            }
+            got += chunk;
+        }
+        EXPECT_TRUE(got == "" || got == "A") << c.name << ": " << got;
+        EXPECT_NE(end, asio::error::eof) << c.name << ": a broken flow must not look like a clean end";
         EXPECT_FALSE(await_on(rt, send_on_flow(*t, f.id, as_bytes("x")))) << c.name;
         EXPECT_EQ(t->flows.size(), 0u) << c.name;
     }

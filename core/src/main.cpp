@@ -5,6 +5,7 @@
 #include "host_start.h"
 #include "log.h"
 #include "runtime.h"
+#include "socks5.h"
 #include "tracker.h"
 
 #include "tracker_server.h"
@@ -79,8 +80,12 @@ vyr::ModeHandlers handlers() {
         return 0;
     };
     h.host = [](vyr::HostParams params) { return vyr::run_host(host_settings(params)); };
-    // The standalone TCP exit proxy is left empty until its module is wired in: the program
-    // then says the mode is not available and exits 1.
+    h.socks_exit = [](vyr::ExitProxyParams p) {
+        vyr::Runtime rt;
+        rt.block_on(vyr::run_socks_exit(std::move(p.exit_address), p.socks_port, std::move(p.node_id),
+                                        std::move(p.secret), std::move(p.socks_bind)));
+        return 0;
+    };
     h.tracker = [](std::uint16_t port, std::optional<std::string> secret) {
         vyr::run_tracker(port, std::move(secret));
         return 0;

@@ -224,14 +224,14 @@ awaitable<Status> serve_http(tcp::socket& client, const ProxySettings& settings)
         read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
-    HttpRequest req = parse_http_request(read, *head_len);
+    ProxyHttpRequest req = parse_proxy_http_request(read, *head_len);
     switch (req.kind) {
-    case HttpRequest::Kind::connect:
+    case ProxyHttpRequest::Kind::connect:
         say("[HTTP] CONNECT {}:{}", req.host, req.port);
         // Bytes after the blank line are dropped: the client speaks only once it has the reply.
         co_return co_await open_tunnel(client, settings, req.host, req.port, as_bytes(HTTP_CONNECT_REPLY),
                                        std::nullopt);
-    case HttpRequest::Kind::plain:
+    case ProxyHttpRequest::Kind::plain:
         say("[HTTP] {} {} -> {}:{}", req.method, req.path, req.host, req.port);
         co_return co_await open_tunnel(client, settings, req.host, req.port, {}, std::move(req.forward));
     default:
@@ -313,8 +313,8 @@ std::optional<std::size_t> http_head_length(ByteView read) {
     return std::nullopt;
 }
 
-HttpRequest parse_http_request(ByteView read, std::size_t head_len) {
-    using Kind = HttpRequest::Kind;
+ProxyHttpRequest parse_proxy_http_request(ByteView read, std::size_t head_len) {
+    using Kind = ProxyHttpRequest::Kind;
     ByteView head = read.first(std::min(head_len, read.size()));
     ByteView rest = read.subspan(head.size());
 
@@ -322,7 +322,7 @@ HttpRequest parse_http_request(ByteView read, std::size_t head_len) {
     const std::string line = utf8_lossy(head.first(static_cast<std::size_t>(nl - head.begin())));
     auto [method, target] = first_two_words(line);
 
-    HttpRequest req;
+    ProxyHttpRequest req;
     req.method = method;
     req.target = target;
 

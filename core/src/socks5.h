@@ -62,7 +62,7 @@ inline constexpr std::size_t HTTP_HEAD_LIMIT = 8192;
 // once more than HTTP_HEAD_LIMIT bytes came without one. Nothing while more must be read.
 std::optional<std::size_t> http_head_length(ByteView read);
 
-struct HttpRequest {
+struct ProxyHttpRequest {
     enum class Kind {
         connect,      // tunnel to host:port, answer with HTTP_CONNECT_REPLY
         plain,        // forward `forward` to host:port, no answer of our own
@@ -77,7 +77,7 @@ struct HttpRequest {
     Bytes forward;     // plain: the rewritten head and the bytes that followed it
 };
 // `read` is everything read so far; its first `head_len` bytes are the head.
-HttpRequest parse_http_request(ByteView read, std::size_t head_len);
+ProxyHttpRequest parse_proxy_http_request(ByteView read, std::size_t head_len);
 
 // --- the proxy ---
 

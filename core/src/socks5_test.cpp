@@ -124,7 +124,7 @@ TEST(HttpHead, EndsAtTheFirstBlankLineOrAfterTheLimit) {
     EXPECT_EQ(http_head_length(late_blank), HTTP_HEAD_LIMIT + 5);
 }
 
-TEST(HttpRequest, ConnectTargetsSplitAtTheLastColon) {
+TEST(ProxyHttpRequest, ConnectTargetsSplitAtTheLastColon) {
     struct Case {
         std::string line;
         std::string host;
@@ -142,14 +142,14 @@ TEST(HttpRequest, ConnectTargetsSplitAtTheLastColon) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
-        auto req = parse_http_request(text(c.line + "\r\nHost: x\r\n\r\n"), c.line.size() + 13);
-        EXPECT_EQ(req.kind, HttpRequest::Kind::connect);
+        auto req = parse_proxy_http_request(text(c.line + "\r\nHost: x\r\n\r\n"), c.line.size() + 13);
+        EXPECT_EQ(req.kind, ProxyHttpRequest::Kind::connect);
         EXPECT_EQ(req.host, c.host);
         EXPECT_EQ(req.port, c.port);
     }
 }
 
-TEST(HttpRequest, AbsoluteUrlsAreRewrittenToOriginFormAndHttp11) {
+TEST(ProxyHttpRequest, AbsoluteUrlsAreRewrittenToOriginFormAndHttp11) {
     struct Case {
         std::string head;
         std::string host;
@@ -170,8 +170,8 @@ TEST(HttpRequest, AbsoluteUrlsAreRewrittenToOriginFormAndHttp11) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
-        auto req = parse_http_request(text(c.head), c.head.size());
-        ASSERT_EQ(req.kind, HttpRequest::Kind::plain);
+        auto req = parse_proxy_http_request(text(c.head), c.head.size());
+        ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
         EXPECT_EQ(req.host, c.host);
         EXPECT_EQ(req.port, c.port);
         EXPECT_EQ(req.path, c.path);
@@ -179,40 +179,40 @@ TEST(HttpRequest, AbsoluteUrlsAreRewrittenToOriginFormAndHttp11) {
     }
 }
 
-TEST(HttpRequest, BytesAfterTheHeadAndOddHeaderBytesAreForwardedUnchanged) {
+TEST(ProxyHttpRequest, BytesAfterTheHeadAndOddHeaderBytesAreForwardedUnchanged) {
     const std::string head = "POST http://h:81/p HTTP/1.1\r\nX-Name: caf\xe9\r\nContent-Length: 4\r\n\r\n";
     Bytes read = text(head + "body");
-    auto req = parse_http_request(read, head.size());
-    ASSERT_EQ(req.kind, HttpRequest::Kind::plain);
+    auto req = parse_proxy_http_request(read, head.size());
+    ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
     EXPECT_EQ(std::string(req.forward.begin(), req.forward.end()),
               "POST /p HTTP/1.1\r\nX-Name: caf\xe9\r\nContent-Length: 4\r\n\r\nbody");
     EXPECT_EQ(req.method, "POST");
 }
 
-TEST(HttpRequest, AHeadCutAtTheLimitIsForwardedAsItCame) {
+TEST(ProxyHttpRequest, AHeadCutAtTheLimitIsForwardedAsItCame) {
     std::string head = "GET http://h/big HTTP/1.1\r\nX-Pad: ";
     head.append(HTTP_HEAD_LIMIT + 100 - head.size(), 'a');
-    auto req = parse_http_request(text(head), head.size());
-    ASSERT_EQ(req.kind, HttpRequest::Kind::plain);
+    auto req = parse_proxy_http_request(text(head), head.size());
+    ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
     EXPECT_EQ(std::string(req.forward.begin(), req.forward.end()), "GET /big HTTP/1.1\r\n" + head.substr(27));
 }
 
-TEST(HttpRequest, OriginFormAndOtherTargetsAreUnsupported) {
+TEST(ProxyHttpRequest, OriginFormAndOtherTargetsAreUnsupported) {
     for (std::string line : {"GET /index.html HTTP/1.1", "GET ftp://h/x HTTP/1.1", "GET HTTP://h/x HTTP/1.1", "",
                              "GET"}) {
         SCOPED_TRACE(line);
         const std::string head = line + "\r\n\r\n";
-        auto req = parse_http_request(text(head), head.size());
-        EXPECT_EQ(req.kind, HttpRequest::Kind::unsupported);
+        auto req = parse_proxy_http_request(text(head), head.size());
+        EXPECT_EQ(req.kind, ProxyHttpRequest::Kind::unsupported);
     }
-    auto req = parse_http_request(text("GET /index.html HTTP/1.1\r\n\r\n"), 28);
+    auto req = parse_proxy_http_request(text("GET /index.html HTTP/1.1\r\n\r\n"), 28);
     EXPECT_EQ(req.target, "/index.html");
 }
 
-TEST(HttpRequest, ARequestLineWithInvalidUtf8StillParses) {
+TEST(ProxyHttpRequest, ARequestLineWithInvalidUtf8StillParses) {
     const std::string head = "GET http://h/\xff HTTP/1.1\r\n\r\n";
-    auto req = parse_http_request(text(head), head.size());
-    ASSERT_EQ(req.kind, HttpRequest::Kind::plain);
+    auto req = parse_proxy_http_request(text(head), head.size());
+    ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
     EXPECT_EQ(req.path, "/\xef\xbf\xbd");
 }
 

@@ -234,6 +234,17 @@ TEST_F(ProxyTest, StandaloneStartPrintsItsAddressAndLocalOnly) {
     EXPECT_TRUE(lines_.has_line(fmt::format("[PROXY] local only: 127.0.0.1:{}", proxy_port_)));
 }
 
+TEST_F(ProxyTest, TheNodeProgramServesTheStandaloneProxy) {
+    proxy_port_ = test::free_tcp_port();
+    test::Child node({test::core_path(), "--socks-exit", exit_text_, "--socks-port", std::to_string(proxy_port_),
+                      "--secret", SECRET});
+    ASSERT_TRUE(node.wait_for(fmt::format("[PROXY] local only: 127.0.0.1:{}", proxy_port_), 10s)) << node.text();
+    EXPECT_EQ(node.lines().front(), fmt::format("[SOCKS5] 127.0.0.1:{} -> exit {}", proxy_port_, exit_text_));
+    const std::string body = curl({"--socks5-hostname", proxy(), origin_->url("/big.bin")});
+    EXPECT_TRUE(body == origin_->big) << "body differs, " << body.size() << " bytes";
+    EXPECT_TRUE(node.wait_for(fmt::format("[MUX] new session to {} (peer {})", exit_text_, EXIT_ID), 5s));
+}
+
 TEST_F(ProxyTest, BindingAllInterfacesPrintsTheTwoLanLines) {
     start_standalone("0.0.0.0");
     ASSERT_TRUE(lines_.wait_for("[PROXY] devices in your network may use this exit", 5s));

@@ -173,6 +173,9 @@ TEST_F(NodeFetch, AppRefreshesOnTheFirstPollAndReplacesTheList) {
     EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n--secret\nk\n--tracker-host\nhttp://127.0.0.1:9\n");
     app.poll_nodes();  // not yet 15 s later
     EXPECT_FALSE(app.fetching_nodes());
+    app.last_nodes_result = std::chrono::steady_clock::now() - NODE_LIST_PERIOD;
+    app.poll_nodes();
+    EXPECT_TRUE(app.fetching_nodes());
 }
 
 }  // namespace

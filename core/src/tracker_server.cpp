@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -449,6 +450,7 @@ Answer Tracker::register_node(const HttpRequest& request, const tcp::endpoint& p
     Registration reg{std::move(rec), now_()};
     {
         std::lock_guard lock(nodes_mutex_);
+        next_expiry_ = std::min(next_expiry_, reg.at + NODE_TTL);
         nodes_.insert_or_assign(std::move(id), std::move(reg));
         nodes_json_ = nullptr;
     }
@@ -458,11 +460,17 @@ Answer Tracker::register_node(const HttpRequest& request, const tcp::endpoint& p
 Answer Tracker::list_nodes() {
     std::lock_guard lock(nodes_mutex_);
     const auto now = now_();
-    auto removed = std::erase_if(nodes_, [&](const auto& entry) {
-        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.at);
-        return age >= NODE_TTL;
-    });
-    if (removed > 0 || !nodes_json_) {
+    if (now >= next_expiry_) {
+        next_expiry_ = Clock::time_point::max();
+        auto removed = std::erase_if(nodes_, [&](const auto& entry) {
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.at);
+            if (age >= NODE_TTL) return true;
+            next_expiry_ = std::min(next_expiry_, entry.second.at + NODE_TTL);
+            return false;
+        });
+        if (removed > 0) nodes_json_ = nullptr;
+    }
+    if (!nodes_json_) {
         std::vector<NodeRec> live;
         live.reserve(nodes_.size());
         for (const auto& [id, reg] : nodes_) live.push_back(reg.rec);

@@ -134,6 +134,8 @@ private:
 
     std::mutex nodes_mutex_;
     std::unordered_map<std::string, Registration> nodes_;
+    // No registration expires before this instant, so "/nodes" scans only after it.
+    Clock::time_point next_expiry_ = Clock::time_point::max();
     // The "/nodes" answer as last written; rebuilt after a registration or a removal.
     std::shared_ptr<const std::string> nodes_json_;
 

@@ -283,6 +283,31 @@ TEST_F(TrackerServer, RegistrationsExpireAtOneHundredTwentySeconds) {
     EXPECT_EQ(body_of(ask(get("/nodes"))), "[]") << "the removal is final";
 }
 
+TEST_F(TrackerServer, EachRegistrationAgesOnItsOwn) {
+    auto listed = [&] {
+        std::vector<std::string> ids;
+        for (const auto& n : nlohmann::json::parse(body_of(ask(get("/nodes"))))) ids.push_back(n["nodeId"]);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const std::string third = "cccccccc-1111-2222-3333-444444444444";
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID))), answer_text(200, "ok"));   // t=0
+    ASSERT_EQ(ask(post("/register", register_body(third))), answer_text(200, "ok"));     // t=0
+    advance(60s);
+    ASSERT_EQ(ask(post("/register", register_body(GUEST_ID))), answer_text(200, "ok"));  // t=60
+    advance(40s);
+    ASSERT_EQ(ask(post("/register", register_body(third))), answer_text(200, "ok"));     // renewed at t=100
+    EXPECT_EQ(listed(), (std::vector<std::string>{HOST_ID, GUEST_ID, third}));
+    advance(20s);  // t=120
+    EXPECT_EQ(listed(), (std::vector<std::string>{GUEST_ID, third}));
+    advance(59s);  // t=179
+    EXPECT_EQ(listed(), (std::vector<std::string>{GUEST_ID, third}));
+    advance(1s);   // t=180
+    EXPECT_EQ(listed(), (std::vector<std::string>{third}));
+    advance(40s);  // t=220
+    EXPECT_EQ(listed(), std::vector<std::string>{});
+}
+
 TEST_F(TrackerServer, PunchQueuesARequestThatPendingHandsOutOnce) {
     ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
     ASSERT_EQ(ask(post("/register", register_body(GUEST_ID, 50000, R"(,"external_ip":"5.6.7.8")"))),

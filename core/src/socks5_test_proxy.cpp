@@ -18,6 +18,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -220,7 +221,7 @@ protected:
     std::shared_ptr<TestExit> exit_;
     std::string exit_text_;
     std::uint16_t proxy_port_ = 0;
-    int downloads_ = 0;
+    std::atomic<int> downloads_{0};
     asio::io_context silent_io_;
     std::optional<udp::socket> silent_;
     std::shared_ptr<HostState> host_;
@@ -298,8 +299,15 @@ TEST_F(ProxyTest, CurlDownloadsSeveralMegabytesByteExactThroughEveryFrontEnd) {
 
 TEST_F(ProxyTest, ConnectionsShareOneSessionUntilTheExitClosesIt) {
     start_standalone();
-    EXPECT_EQ(curl({"--socks5", proxy(), origin_->url("/small.txt")}), "small file body\n");
-    EXPECT_EQ(curl({"-x", "http://" + proxy(), origin_->url("/small.txt")}), "small file body\n");
+    // Four clients at once: the first establishes the session while the others wait for it.
+    std::vector<std::future<std::string>> bodies;
+    for (int i = 0; i < 4; ++i) {
+        std::vector<std::string> args = i % 2 == 0 ? std::vector<std::string>{"--socks5", proxy()}
+                                                   : std::vector<std::string>{"-x", "http://" + proxy()};
+        args.push_back(origin_->url("/small.txt"));
+        bodies.push_back(std::async(std::launch::async, [this, args] { return curl(args); }));
+    }
+    for (auto& b : bodies) EXPECT_EQ(b.get(), "small file body\n");
 
     EXPECT_EQ(count_containing(lines_.out_lines(), "[MUX] new session to"), 1u);
     EXPECT_TRUE(lines_.has_line(fmt::format("[MUX] new session to {} (peer {})", exit_text_, EXIT_ID)));
@@ -310,7 +318,7 @@ TEST_F(ProxyTest, ConnectionsShareOneSessionUntilTheExitClosesIt) {
         EXPECT_NE(l.find(fmt::format("-> 127.0.0.1:{} (session {})", origin_->port, EXIT_ID)), std::string::npos) << l;
         flow_ids.insert(l.substr(11, l.find(' ', 11) - 11));
     }
-    EXPECT_EQ(flow_ids.size(), 2u);
+    EXPECT_EQ(flow_ids.size(), 4u);
 
     exit_->close_sessions();
     ASSERT_TRUE(lines_.wait_for(fmt::format("[MUX] session to {} closed", EXIT_ID), 5s));

@@ -216,11 +216,24 @@ void transport_stop(Transport& t) {
     t.node->socket.cancel(ec);
 }
 
-OpenedFlow::~OpenedFlow() {
+void OpenedFlow::release() noexcept {
     if (!flow) return;
     flow->ch->close();
     flow->down_done = true;
     if (auto t = flow->transport.lock()) retire_if_done(*t, flow);
+    flow.reset();
+}
+
+OpenedFlow::~OpenedFlow() { release(); }
+
+OpenedFlow& OpenedFlow::operator=(OpenedFlow&& other) noexcept {
+    if (this != &other) {
+        release();
+        id = other.id;
+        rx = std::move(other.rx);
+        flow = std::move(other.flow);
+    }
+    return *this;
 }
 
 awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {

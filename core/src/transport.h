@@ -78,8 +78,11 @@ struct OpenedFlow {
 
     OpenedFlow() = default;
     OpenedFlow(OpenedFlow&&) = default;
-    OpenedFlow& operator=(OpenedFlow&&) = default;
+    OpenedFlow& operator=(OpenedFlow&& other) noexcept;
     ~OpenedFlow();
+
+private:
+    void release() noexcept;
 };
 
 // Opens a flow to `target` ("host:port"): UDP-SYN every 500 ms until the SYN-ACK, at most 5 s.

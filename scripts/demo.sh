@@ -12,7 +12,7 @@ WEB_PORT=${WEB_PORT:-18000}
 
 bash scripts/setup.sh
 echo "demo: building vyr_core..."
-cmake -S . -B build -G Ninja -DVYR_BUILD_TESTS=OFF -DVYR_BUILD_GUI=OFF >/dev/null
+cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --target vyr_core >/dev/null
 CORE=$PWD/build/core/vyr_core
 

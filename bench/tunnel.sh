@@ -20,7 +20,7 @@ WEB=$(port); HOSTP=$(port); PROXY=$(port); SSHP=$(port); SSHD_SOCKS=$(port)
 mkdir -p "$W/www" "$W/nginx"
 head -c "${SIZE_MB}M" /dev/urandom >"$W/www/big.bin"
 cat >"$W/nginx/nginx.conf" <<CONF
-daemon off; worker_processes 1; pid $W/nginx/pid; error_log $W/nginx/error.log;
+user root; daemon off; worker_processes 1; pid $W/nginx/pid; error_log $W/nginx/error.log;
 events { worker_connections 256; }
 http { access_log off; sendfile on;
   client_body_temp_path $W/nginx; proxy_temp_path $W/nginx; fastcgi_temp_path $W/nginx;
@@ -39,7 +39,7 @@ sleep 0.5
 "$CORE" --peer "$HOST_ID@127.0.0.1:$HOSTP" --node-id "$(cat /proc/sys/kernel/random/uuid)" \
   --socks-serve "$PROXY" >"$W/guest.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" 2>/dev/null && break; sleep 0.1; done
 grep -q UDP-first "$W/guest.log" || { cat "$W/host.log" "$W/guest.log"; exit 1; }
 
 # ssh -D on loopback, with a key of its own.
@@ -54,21 +54,25 @@ AuthorizedKeysFile $W/key.pub
 PermitRootLogin prohibit-password
 PasswordAuthentication no
 PidFile $W/sshd.pid
+StrictModes no
 CONF
 /usr/sbin/sshd -D -f "$W/sshd_config" &
 pids+=($!)
 sleep 0.5
 ssh -q -N -D "127.0.0.1:$SSHD_SOCKS" -p "$SSHP" -i "$W/key" -o StrictHostKeyChecking=no \
-  -o UserKnownHostsFile=/dev/null "$(whoami)@127.0.0.1" &
+  -o UserKnownHostsFile=/dev/null "$(whoami)@127.0.0.1" 2>"$W/ssh.log" &
 pids+=($!)
-sleep 1
+for _ in $(seq 50); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$SSHD_SOCKS") 2>/dev/null && break
+  sleep 0.2
+done
 
 URL="http://127.0.0.1:$WEB/big.bin"
 want=$(sha256sum <"$W/www/big.bin" | cut -d' ' -f1)
 measure() {  # label, curl args...
   local label=$1; shift
   local out speed
-  out=$(curl -sS --max-time 600 "$@" -o "$W/got.bin" -w '%{speed_download}' "$URL")
+  out=$(curl -fsS --max-time 600 "$@" -o "$W/got.bin" -w '%{speed_download}' "$URL")
   speed=$(python3 -c "print(f'{$out/1e6:.1f}')")
   local ok=ok
   [ "$(sha256sum <"$W/got.bin" | cut -d' ' -f1)" = "$want" ] || ok=CORRUPT

@@ -46,7 +46,13 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
         const auto& r = results[static_cast<std::size_t>(i)];
         EXPECT_FALSE(r.reset) << c.name << " flow " << i;
         EXPECT_EQ(r.bytes.size(), c.bytes) << c.name << " flow " << i;
-        EXPECT_TRUE(r.bytes == sent[static_cast<std::size_t>(i)]) << c.name << " flow " << i << ": bytes differ";
+        if (r.bytes != sent[static_cast<std::size_t>(i)]) {
+            const auto& want = sent[static_cast<std::size_t>(i)];
+            std::size_t at = 0;
+            while (at < r.bytes.size() && at < want.size() && r.bytes[at] == want[at]) ++at;
+            ADD_FAILURE() << c.name << " flow " << i << ": bytes differ from offset " << at << " of "
+                          << r.bytes.size();
+        }
     }
     for (auto& f : relays) {
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << c.name;

@@ -46,10 +46,12 @@ std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a
 }
 
 // Takes the flow out of the transport's tables (only this flow object, not a newer one).
-void remove_flow(Transport& t, const std::shared_ptr<GuestFlow>& f) {
+// Closing the channel discards what its reader has not taken yet, so a flow that ended cleanly
+// keeps it open: the reader still drains the last chunks and the end-of-stream mark.
+void remove_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool close_channel = true) {
     t.flows.erase_if_value(f->id, [&](const std::shared_ptr<GuestFlow>& v) { return v == f; });
     t.recv_windows.erase(WindowKey{t.peer, f->id});
-    f->ch->close();
+    if (close_channel) f->ch->close();
 }
 
 // The flow lost data for good, or one of its ends failed: end it on both sides.
@@ -72,7 +74,7 @@ void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_pee
 }
 
 void retire_if_done(Transport& t, const std::shared_ptr<GuestFlow>& f) {
-    if (f->up_done && f->down_done) remove_flow(t, f);
+    if (f->up_done && f->down_done) remove_flow(t, f, false);
 }
 
 std::shared_ptr<GuestFlow> find_flow(Transport& t, std::uint32_t id) {

@@ -188,6 +188,47 @@ TEST_F(ScriptedHost, DownstreamIsDeliveredInOrderOnceThenEnds) {
     EXPECT_EQ(t->flows.size(), 0u);
 }
 
+// Both directions end cleanly before the reader has taken the host's last chunks: the chunks
+// and the clean end still reach it.
+TEST_F(ScriptedHost, CleanEndOfBothDirectionsKeepsChunksNotYetRead) {
+    auto f = open();
+    send(data(f.id, 0, "A"));
+    send(data(f.id, 1, "B"));
+    send(encode_transport(Type::CLOSE, f.id, 2));
+    for (std::uint32_t seq : {0u, 1u, 2u}) {
+        auto ack = expect(Type::ACK);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->b, seq);
+    }
+    // The local side has nothing to send: its upstream ends at once with a clean CLOSE.
+    asio::ip::tcp::acceptor acc(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket app(rt.executor());
+    app.connect(acc.local_endpoint());
+    app.shutdown(asio::socket_base::shutdown_send);
+    auto local = acc.accept();
+    const auto id = f.id;
+    await_on(rt, [](Transport& tr, std::uint32_t flow, asio::ip::tcp::socket s) -> awaitable<void> {
+        co_await pump_flow(tr, flow, s);
+    }(*t, id, std::move(local)));
+    auto close = expect(Type::CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->b, 0u);
+    EXPECT_EQ(t->flows.size(), 0u);
+
+    std::string got;
+    asio::error_code end;
+    for (;;) {
+        auto [ec, chunk] = next(f);
+        if (ec) {
+            end = ec;
+            break;
+        }
+        got += chunk;
+    }
+    EXPECT_EQ(got, "AB");
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+}
+
 TEST_F(ScriptedHost, CloseThatLeavesAGapOrAbortsBreaksTheFlow) {
     struct Case { const char* name; bool gap; std::uint32_t close_b; };
     for (const auto& c : {Case{"clean CLOSE with a gap", true, 0}, Case{"abort CLOSE", false, CLOSE_ABORT}}) {

@@ -172,6 +172,7 @@ awaitable<Result<MuxFlow>> open_mux_flow(Mux& mux, std::string host, std::uint16
     if (sent && initial) sent = co_await send_data(*session, flow_id, *initial);
     if (!sent) {
         remove_mux_flow(*session, flow_id);
+        drain(*rx);
         co_return sent.take_error();
     }
     co_return MuxFlow{session, flow_id, rx};
@@ -197,11 +198,18 @@ awaitable<void> end_flow_channel(std::shared_ptr<ByteChannel> channel) {
     co_await channel->async_send(asio::error_code{}, Bytes{}, use_nothrow);
 }
 
+awaitable<void> abandon_mux_flow(const MuxFlow& flow) {
+    remove_mux_flow(*flow.session, flow.flow_id);
+    drain(*flow.rx);
+    (void)co_await send_close(*flow.session, flow.flow_id);
+}
+
 awaitable<void> relay_mux_flow(tcp::socket& client, MuxFlow flow) {
     using namespace asio::experimental::awaitable_operators;
     co_await (mux_uplink(client, flow) && mux_downlink(client, flow));
     // Both directions have ended; nothing reads the channel any more.
     remove_mux_flow(*flow.session, flow.flow_id);
+    drain(*flow.rx);
 }
 
 }  // namespace vyr

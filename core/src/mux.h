@@ -111,6 +111,10 @@ std::shared_ptr<ByteChannel> remove_mux_flow(MuxSession& session, std::uint32_t 
 // Queues the end marker on a flow channel, waiting for room.
 awaitable<void> end_flow_channel(std::shared_ptr<ByteChannel> channel);
 
+// Ends a flow whose client will never be served (the reply could not be written): the flow goes,
+// its channel is emptied and the exit gets CLOSE.
+awaitable<void> abandon_mux_flow(const MuxFlow& flow);
+
 // Relays one client connection over its flow until both directions have ended, then makes sure
 // the flow is gone from the session.
 awaitable<void> relay_mux_flow(tcp::socket& client, MuxFlow flow);

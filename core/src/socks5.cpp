@@ -170,8 +170,7 @@ awaitable<Status> open_tunnel(tcp::socket& client, const ProxySettings& settings
     if (!reply.empty()) {
         if (auto st = co_await write_all(client, reply); !st) {
             // Tell the exit too, so its target connection does not outlive the client.
-            remove_mux_flow(*flow->session, flow->flow_id);
-            (void)co_await send_close(*flow->session, flow->flow_id);
+            co_await abandon_mux_flow(*flow);
             co_return st.take_error().context("reply");
         }
     }

@@ -91,6 +91,8 @@ std::optional<nlohmann::json> parse_json_strict(std::string_view text) {
 // "IP:PORT" with an IPv4 address in dotted form or an IPv6 address in brackets.
 std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view address,
                                                             std::uint16_t port) {
+    // The address parsers read a C string: a NUL would hide whatever follows it.
+    if (address.find('\0') != std::string_view::npos) return std::nullopt;
     asio::error_code ec;
     if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
         const std::string inner(address.substr(1, address.size() - 2));

@@ -71,22 +71,74 @@ void RetransmitTable::release_locked(Map::iterator it) {
 void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq) {
     const auto k = key(flow, seq);
     const auto t = now();
+    std::array<Waker, WAKE_BATCH> woken;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(k);
+        if (it == entries_.end()) {
+            early_acks_[early_next_] = k;
+            early_valid_[early_next_] = true;
+            early_next_ = (early_next_ + 1) % early_acks_.size();
+            return;
+        }
+        if (it->second.retransmissions == 0) {
+            const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
+            const auto sample = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+            srtt_us_ = srtt_us_ == 0 ? sample : 7 * (srtt_us_ / 8) + sample / 8;
+            if (srtt_us_ == 0) srtt_us_ = 1;
+        }
+        release_locked(it);
+        n = take_woken_locked(flow, woken);
+    }
+    wake(woken, n);
+}
+
+bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
+    if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
+    auto it = per_flow_.find(flow);
+    return it == per_flow_.end() || it->second < FLOW_WINDOW;
+}
+
+std::size_t RetransmitTable::take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out) {
+    if (waiters_.empty() || !has_room_locked(flow)) return 0;
+    std::size_t n = 0;
+    for (auto it = waiters_.begin(); it != waiters_.end() && n < out.size();) {
+        if (it->first == flow) {
+            out[n++] = std::move(it->second);
+            *it = std::move(waiters_.back());
+            waiters_.pop_back();
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+void RetransmitTable::wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        woken[i]->try_send(asio::error_code{}, 0);
+        woken[i].reset();
+    }
+}
+
+bool RetransmitTable::wait_for_room(std::uint32_t flow, const Waker& waker) const {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(k);
-    if (it == entries_.end()) {
-        early_acks_[early_next_] = k;
-        early_valid_[early_next_] = true;
-        early_next_ = (early_next_ + 1) % early_acks_.size();
-        return;
+    if (has_room_locked(flow)) return false;
+    waiters_.emplace_back(flow, waker);
+    return true;
+}
+
+void RetransmitTable::cancel_wait(std::uint32_t flow, const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->first == flow && it->second == waker) {
+            *it = std::move(waiters_.back());
+            waiters_.pop_back();
+            return;
+        }
     }
-    if (it->second.retransmissions == 0) {
-        const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
-        const auto sample = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-        srtt_us_ = srtt_us_ == 0 ? sample : 7 * (srtt_us_ / 8) + sample / 8;
-        if (srtt_us_ == 0) srtt_us_ = 1;
-    }
-    release_locked(it);
 }
 
 std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {
@@ -101,13 +153,19 @@ std::size_t RetransmitTable::size() const {
 }
 
 void RetransmitTable::forget_flow(std::uint32_t flow) {
-    std::lock_guard lock(mutex_);
-    if (auto pf = per_flow_.find(flow); pf == per_flow_.end() || pf->second == 0) return;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-        auto next = std::next(it);
-        if (static_cast<std::uint32_t>(it->first >> 32) == flow) release_locked(it);
-        it = next;
+    std::array<Waker, WAKE_BATCH> woken;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto pf = per_flow_.find(flow); pf == per_flow_.end() || pf->second == 0) return;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (static_cast<std::uint32_t>(it->first >> 32) == flow) release_locked(it);
+            it = next;
+        }
+        n = take_woken_locked(flow, woken);
     }
+    wake(woken, n);
 }
 
 Clock::duration RetransmitTable::timeout_locked() const {
@@ -165,13 +223,42 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
 
 // --- waits and the retransmission task --------------------------------------------------------
 
+// Each worker thread keeps one idle waker, so a saturated flow does not allocate per wait. (Plain
+// functions: a coroutine may resume on another thread, so it must not hold on to a thread_local.)
+namespace {
+
+thread_local RetransmitTable::Waker idle_waker;
+
+RetransmitTable::Waker take_idle_waker(const asio::any_io_executor& ex) {
+    if (idle_waker) return std::move(idle_waker);
+    return std::make_shared<RetransmitTable::Waker::element_type>(ex, 1);
+}
+
+void keep_idle_waker(RetransmitTable::Waker waker) { idle_waker = std::move(waker); }
+
+}  // namespace
+
 awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop) {
-    for (int i = 0; i < WINDOW_STEPS; ++i) {
-        if (stop && stop->load(std::memory_order_relaxed)) co_return;
-        if (table.outstanding(flow) < FLOW_WINDOW && table.size() < SEND_TABLE_CAPACITY) co_return;
-        co_await sleep_for(WINDOW_STEP);
+    if (table.outstanding(flow) < FLOW_WINDOW && table.size() < SEND_TABLE_CAPACITY) co_return;
+
+    auto ex = co_await asio::this_coro::executor;
+    RetransmitTable::Waker waker = take_idle_waker(ex);
+    asio::steady_timer step(ex);
+
+    // Up to WINDOW_STEPS steps of WINDOW_STEP each; an ACK that makes room ends the wait at once.
+    for (int steps = 0; steps < WINDOW_STEPS;) {
+        if (stop && stop->load(std::memory_order_relaxed)) break;
+        while (waker->try_receive([](asio::error_code, int) {})) {
+        }
+        if (!table.wait_for_room(flow, waker)) break;
+        step.expires_after(WINDOW_STEP);
+        using namespace asio::experimental::awaitable_operators;
+        auto woke = co_await (waker->async_receive(use_nothrow) || step.async_wait(use_nothrow));
+        table.cancel_wait(flow, waker);
+        if (woke.index() == 1) ++steps;
     }
+    keep_idle_waker(std::move(waker));
 }
 
 awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,

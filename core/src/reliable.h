@@ -78,6 +78,15 @@ public:
     // Smoothed RTT in microseconds, 0 before the first sample.
     std::uint64_t smoothed_rtt_us() const;
 
+    // A sender waiting in wait_window, woken as soon as its flow has room again (an ACK or a
+    // forget_flow took it below FLOW_WINDOW) instead of at its next 5 ms step.
+    using Waker = std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>>;
+    // Registers the waker unless the flow has room (fewer than FLOW_WINDOW outstanding and the
+    // table not full). Returns true when registered, i.e. the sender must wait.
+    bool wait_for_room(std::uint32_t flow, const Waker& waker) const;
+    // Removes the waker again (when it was woken by its step timer instead).
+    void cancel_wait(std::uint32_t flow, const Waker& waker) const;
+
 private:
     struct Entry {
         Bytes datagram;
@@ -91,6 +100,12 @@ private:
     }
     Clock::duration timeout_locked() const;
     void release_locked(Map::iterator it);
+    bool has_room_locked(std::uint32_t flow) const;
+    // Moves the waiters of flows that have room into `out` (at most out.size()); they are woken
+    // after the lock is released. Returns how many were moved.
+    static constexpr std::size_t WAKE_BATCH = 8;
+    std::size_t take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out);
+    static void wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n);
     Clock::time_point now() const;
 
     NowFn now_;
@@ -103,6 +118,7 @@ private:
     std::array<bool, 64> early_valid_{};
     std::size_t early_next_ = 0;
     std::uint64_t srtt_us_ = 0;
+    mutable std::vector<std::pair<std::uint32_t, Waker>> waiters_;
 };
 
 // Waits (5 ms steps, at most 400) while the flow has FLOW_WINDOW or more datagrams outstanding or

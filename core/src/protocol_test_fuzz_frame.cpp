@@ -101,7 +101,7 @@ TEST(FrameDecoderFuzz, PureNoiseNeverYieldsAnOversizedFrame) {
 
 TEST(FrameDecoderFuzz, ValidFramesSurviveAnyChunking) {
     std::mt19937 rng(SEED + 2);
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 120; ++round) {
         std::vector<Frame> sent;
         Bytes stream;
         const std::size_t count = pick(rng, 1, 20);

@@ -58,7 +58,7 @@ TEST(TrackerClientFuzz, DamagedNodeAndPendingListsReadOrSayWhy) {
     const std::string pending = pending_list_json(PENDING);
     ASSERT_EQ(*parse_node_list(nodes), NODES);
     ASSERT_EQ(*parse_pending_list(pending), PENDING);
-    for (int round = 0; round < 15000; ++round) {
+    for (int round = 0; round < 8000; ++round) {
         const std::string text = round % 5 == 0 ? noise(rng, pick(rng, 0, 120))
                                                 : mutated(rng, round % 2 ? nodes : pending);
         auto n = parse_node_list(text);

@@ -92,6 +92,8 @@ Result<udp::endpoint> parse_endpoint(std::string_view text) {
     auto port = parse_port(text.substr(colon + 1));
     if (!port) return ADDRESS_SYNTAX;
     std::string_view host = text.substr(0, colon);
+    // The address parsers read C strings: a NUL would hide whatever follows it.
+    if (host.find('\0') != std::string_view::npos) return ADDRESS_SYNTAX;
     std::error_code ec;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
@@ -235,6 +237,7 @@ awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, const std::vect
             udp::endpoint from;
             auto got = co_await receive_within(socket, buf, from, left);
             if (!got) break;
+            if (platform::is_oversized_datagram(got->ec)) continue;  // not a STUN answer
             if (got->ec) {
                 failure = Error::from(got->ec).context(
                     fmt::format("STUN receive from {}:{}", server.host, server.port));
@@ -286,7 +289,7 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std
                                            std::min<Clock::duration>(deadline - Clock::now(), PUNCH_LONGEST_WAIT));
         if (!got) continue;
         if (got->ec) {
-            if (platform::is_icmp_unreachable(got->ec)) continue;
+            if (platform::is_icmp_unreachable(got->ec) || platform::is_oversized_datagram(got->ec)) continue;
             co_return Error::from(got->ec).context("punch receive");
         }
         if (got->len == 0) continue;

@@ -122,7 +122,6 @@ TEST(EndpointFuzz, ParsedIpv4EndpointsPrintAsTheirText) {
 }
 
 TEST(EndpointFuzz, TextAfterANulIsNotIgnored) {
-    GTEST_SKIP() << "parse_endpoint accepts \"1.2.3.4\\0junk:80\" as 1.2.3.4:80 (network.cpp, left for its owner)";
     for (const std::string& text : {std::string("1.2.3.4\0junk:80", 15), std::string("1.2.3.4\0:80", 11),
                                    std::string("[::1\0junk]:80", 13)}) {
         EXPECT_FALSE(parse_endpoint(text).ok()) << text.size();

@@ -18,4 +18,10 @@ inline bool is_icmp_unreachable(const std::error_code& ec) {
 #endif
 }
 
+// A datagram larger than the receive buffer: Windows fails the receive with WSAEMSGSIZE (10040),
+// Linux truncates silently. Loops with small buffers drop such a datagram and go on.
+inline bool is_oversized_datagram(const std::error_code& ec) {
+    return ec == asio::error::message_size;
+}
+
 }  // namespace vyr::platform

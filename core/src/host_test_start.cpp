@@ -252,7 +252,7 @@ TEST(HostStart, SaysWhyWhenASocketCannotBeBound) {
 
 // --- a tracker stand-in: a loopback HTTP server with canned answers ---
 
-struct HttpRequest {
+struct SeenRequest {
     std::string method;
     std::string target;
     std::string body;
@@ -262,17 +262,17 @@ struct FakeTracker {
     Runtime rt{1};
     tcp::acceptor acceptor{rt.executor(), tcp::endpoint(LOOPBACK, 0)};
     // Answer body for a request (status 200, JSON).
-    std::function<std::string(const HttpRequest&)> answer;
+    std::function<std::string(const SeenRequest&)> answer;
     std::mutex m;
-    std::vector<HttpRequest> requests;
+    std::vector<SeenRequest> requests;
 
-    explicit FakeTracker(std::function<std::string(const HttpRequest&)> a) : answer(std::move(a)) {
+    explicit FakeTracker(std::function<std::string(const SeenRequest&)> a) : answer(std::move(a)) {
         spawn(rt.executor(), serve());
         rt.start();
     }
     ~FakeTracker() { rt.stop(); }
     std::string base() const { return fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()); }
-    std::vector<HttpRequest> seen() {
+    std::vector<SeenRequest> seen() {
         std::lock_guard lock(m);
         return requests;
     }
@@ -293,7 +293,7 @@ struct FakeTracker {
             if (ec) co_return;
             data.append(chunk.data(), n);
         }
-        HttpRequest req;
+        SeenRequest req;
         auto line_end = data.find("\r\n");
         auto first = data.substr(0, line_end);
         req.method = first.substr(0, first.find(' '));
@@ -346,7 +346,7 @@ TEST(HostStart, PublishesAShortCodeOnlyWithATracker) {
     };
     for (const auto& c : cases) {
         test::LineCapture capture;
-        FakeTracker tracker([&](const HttpRequest&) { return c.answer; });
+        FakeTracker tracker([&](const SeenRequest&) { return c.answer; });
         auto s = base_settings();
         s.publish_code = true;
         s.secret = "s3cret";
@@ -373,7 +373,7 @@ TEST(HostStart, RegistersWithTheTrackerAndPunchesTowardsPendingRequests) {
     test::LineCapture capture;
     Peer guest;
     std::atomic<int> pending_answers = 0;
-    FakeTracker tracker([&](const HttpRequest& r) -> std::string {
+    FakeTracker tracker([&](const SeenRequest& r) -> std::string {
         if (r.target.starts_with("/pending") && pending_answers++ == 0)
             return fmt::format(R"([{{"from":"{}","ip":"127.0.0.1","punch_port":{}}},)"
                                R"({{"from":"{}","ip":"not an ip","punch_port":1}}])",

@@ -23,29 +23,39 @@ std::string tcp_endpoint_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// Reads one line, through its line feed, from the connection (and what `pending` already holds);
-// at the end of the stream the line is what is left, possibly nothing. False on a read error or
-// when no line feed comes within SIGNAL_LINE_MAX bytes.
-awaitable<bool> read_line(tcp::socket& socket, std::string& pending, std::string& line) {
-    std::string chunk(SIGNAL_LINE_MAX, '\0');
-    for (;;) {
-        if (auto nl = pending.find('\n'); nl != std::string::npos) {
-            if (nl >= SIGNAL_LINE_MAX) co_return false;
-            line = pending.substr(0, nl + 1);
-            pending.erase(0, nl + 1);
-            co_return true;
+// A buffered reader of SIGNAL lines over one connection.
+struct LineReader {
+    tcp::socket& socket;
+    std::string pending;
+    bool ended = false;  // the peer closed its side: no more reads (a second one could wait forever)
+
+    // One line through its line feed; at the end of the stream what is left, possibly nothing.
+    // False on a read error or when no line feed comes within SIGNAL_LINE_MAX bytes.
+    awaitable<bool> read_line(std::string& line) {
+        std::string chunk(SIGNAL_LINE_MAX, '\0');
+        for (;;) {
+            if (auto nl = pending.find('\n'); nl != std::string::npos) {
+                if (nl >= SIGNAL_LINE_MAX) co_return false;
+                line = pending.substr(0, nl + 1);
+                pending.erase(0, nl + 1);
+                co_return true;
+            }
+            if (pending.size() >= SIGNAL_LINE_MAX) co_return false;
+            if (ended) {
+                line = std::move(pending);
+                pending.clear();
+                co_return true;
+            }
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
+            if (ec == asio::error::eof) {
+                ended = true;
+                continue;
+            }
+            if (ec) co_return false;
+            pending.append(chunk.data(), n);
         }
-        if (pending.size() >= SIGNAL_LINE_MAX) co_return false;
-        auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), use_nothrow);
-        if (ec == asio::error::eof) {
-            line = std::move(pending);
-            pending.clear();
-            co_return true;
-        }
-        if (ec) co_return false;
-        pending.append(chunk.data(), n);
     }
-}
+};
 
 awaitable<void> reply(tcp::socket& socket, std::string_view text) {
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(text.data(), text.size()), use_nothrow);
@@ -56,9 +66,10 @@ awaitable<void> reply(tcp::socket& socket, std::string_view text) {
 // One SIGNAL connection: read, judge, answer, and on OK punch the guest before closing.
 awaitable<void> serve_signal(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<HostState> state,
                              std::optional<std::string> secret) {
-    std::string pending, line1, line2;
-    if (!co_await read_line(socket, pending, line1)) co_return;
-    if (!co_await read_line(socket, pending, line2)) co_return;
+    LineReader reader{socket};
+    std::string line1, line2;
+    if (!co_await reader.read_line(line1)) co_return;
+    if (!co_await reader.read_line(line2)) co_return;
 
     auto judgement = judge_signal(line1, line2, secret);
     switch (judgement.verdict) {

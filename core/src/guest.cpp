@@ -9,6 +9,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <algorithm>
+
 namespace vyr {
 
 namespace {
@@ -20,6 +22,8 @@ constexpr std::uint16_t GUEST_REGISTER_PORT = 9443;
 constexpr std::uint16_t DEFAULT_EXIT_PORT = 9443;
 constexpr auto SIGNAL_REPLY_WAIT = std::chrono::seconds(5);
 constexpr std::size_t SIGNAL_REPLY_MAX = 32;
+// Longest punch the clock can hold a deadline for (about a century); longer means "keep punching".
+constexpr std::uint64_t PUNCH_TIMEOUT_MAX_S = 100ull * 365 * 24 * 3600;
 
 std::string yes_no(bool b) { return b ? "yes" : "no"; }
 
@@ -183,7 +187,8 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
     if (s.signal) co_await send_signal(*node, *s.signal, s.stun_servers);
 
     // 14-15. Punch. When the token names its host, only that host's answer counts.
-    auto punched = co_await punch(*node, *contact_addr, std::chrono::seconds(s.punch_timeout), token.peer);
+    const auto timeout = std::chrono::seconds(std::min(s.punch_timeout, PUNCH_TIMEOUT_MAX_S));
+    auto punched = co_await punch(*node, *contact_addr, timeout, token.peer);
     if (!punched) {
         say("[PUNCH] Failed: {:#}", punched.error());
         co_return;

@@ -173,11 +173,11 @@ TEST(GuestFlowProcess, TellsTheTrackerItsAdvertisedAddress) {
         EXPECT_EQ(*(adv - 1), "[REFLEXIVE] guest expects host 33333333");
         EXPECT_TRUE((adv + 1)->starts_with("[PUNCH] start:") || (adv + 1)->starts_with("[TRACKER] punch requested"))
             << r.out;
-        if (c.local_port) {
-            EXPECT_NE(std::find(lines.begin(), lines.end(), "[TRACKER] punch requested: 22222222 -> 33333333"),
-                      lines.end())
-                << r.out;
-        }
+        // The tracker queues a punch only for a guest with a punch port; without one the request
+        // fails, silently.
+        const bool requested = std::find(lines.begin(), lines.end(),
+                                         "[TRACKER] punch requested: 22222222 -> 33333333") != lines.end();
+        EXPECT_EQ(requested, c.local_port) << r.out;
 
         if (c.advertise == "127.0.0.1") {
             // The tracker lists the guest with its role and the node socket's port.

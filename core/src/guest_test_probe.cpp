@@ -62,8 +62,9 @@ TEST(ListNodes, PrintsTheTrackersNodesAsOneLineOfJson) {
     auto refused = test::run(core({"--list-nodes", "--tracker-host", tracker.url()}), 20s);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
-    ASSERT_EQ(refused.err_lines().size(), 1u) << refused.err;
+    ASSERT_FALSE(refused.err_lines().empty());
     EXPECT_TRUE(refused.err_lines()[0].starts_with("[NODES] ")) << refused.err;
+    EXPECT_EQ(with_prefix(refused.err_lines(), "[").size(), 1u) << refused.err;
 }
 
 TEST(ListNodes, KeepsTheSevenKeysInOrderWhateverTheTrackerSends) {
@@ -103,8 +104,10 @@ TEST(ListNodes, AnUnreachableTrackerFailsWithStatusOne) {
                        20s);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    ASSERT_EQ(r.err_lines().size(), 1u) << r.err;
+    // One line of the program's own (a sanitizer build may add its exit report after it).
+    ASSERT_FALSE(r.err_lines().empty());
     EXPECT_TRUE(r.err_lines()[0].starts_with("[NODES] ")) << r.err;
+    EXPECT_EQ(with_prefix(r.err_lines(), "[").size(), 1u) << r.err;
 }
 
 // `vyr_test_exit PORT NODE_ID [SECRET]` on a free port.

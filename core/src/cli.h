@@ -125,7 +125,7 @@ struct ExitProxyParams {
     std::string socks_bind;
 };
 
-// --peer: the spec turned into an invite token text. Errors are those of the peer-spec conversion.
+// --peer: the peer spec turned into an invite token text. Errors are those of the peer-spec conversion.
 Result<std::string> peer_token_text(const Args& args);
 
 // --- the entry ---

@@ -1,0 +1,101 @@
+// The asynchronous runtime: Asio with C++20 coroutines on a pool of worker threads, plus the few
+// shapes every module uses: bounded channels, sleeps, deadlines and Ctrl-C.
+//
+// I/O inside coroutines uses `use_nothrow`, which returns (error_code, result...) as a tuple, so
+// errors travel as values and no exception crosses a task.
+#pragma once
+
+#include "base/error.h"
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vyr {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Every channel between the network side and a connection holds at most this many messages.
+inline constexpr std::size_t CHANNEL_CAPACITY = 256;
+
+// A bounded multi-producer channel. Receiving from a closed, drained channel yields an error.
+template <typename T>
+using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
+using ByteChannel = Channel<Bytes>;
+
+template <typename T>
+std::shared_ptr<Channel<T>> make_channel(const asio::any_io_executor& ex,
+                                         std::size_t capacity = CHANNEL_CAPACITY) {
+    return std::make_shared<Channel<T>>(ex, capacity);
+}
+
+// Suspends the calling task for d.
+awaitable<void> sleep_for(Clock::duration d);
+
+// Waits for Ctrl-C (SIGINT; SIGTERM too, so a supervisor's stop ends the mode cleanly).
+awaitable<void> wait_for_ctrl_c();
+
+// Runs `op` with a deadline: returns the op's result, or std::nullopt when the time ran out first
+// (the op is cancelled then).
+template <typename T>
+awaitable<std::optional<T>> with_timeout(awaitable<T> op, Clock::duration d) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    auto r = co_await (std::move(op) || timer.async_wait(use_nothrow));
+    if (r.index() == 0) co_return std::get<0>(std::move(r));
+    co_return std::nullopt;
+}
+
+// One multi-threaded runtime: `threads` workers (one per processor by default).
+class Runtime {
+public:
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::io_context& context() { return ctx_; }
+    asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+    // Runs the task on the workers; the calling thread waits for it. When it ends, the runtime
+    // stops, and tasks still running are dropped with it.
+    template <typename T>
+    T block_on(awaitable<T> task) {
+        auto fut = asio::co_spawn(ctx_, std::move(task), asio::use_future);
+        start();
+        fut.wait();
+        stop();
+        return fut.get();
+    }
+
+    // Starts the worker threads (block_on does this itself).
+    void start();
+    // Stops the workers and joins them.
+    void stop();
+
+private:
+    asio::io_context ctx_;
+    unsigned threads_;
+    std::vector<std::thread> workers_;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+};
+
+// Spawns a background task; an exception that escapes it is logged, never thrown further.
+void spawn(const asio::any_io_executor& ex, awaitable<void> task);
+
+}  // namespace vyr

@@ -1,0 +1,56 @@
+// The guest: from an invite token to a working tunnel and the local proxy, plus the one-shot
+// diagnostics (tracker probe, node list, HELLO probe, UDP HTTP probe).
+#pragma once
+
+#include "base/text.h"
+#include "net/network.h"
+#include "base/runtime.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vyr {
+
+// The options the guest flow reads (taken from the command line).
+struct GuestSettings {
+    std::string node_id;
+    std::optional<std::string> tracker_host;
+    std::optional<std::string> advertise;
+    std::optional<std::string> signal;
+    std::uint64_t punch_timeout = 20;
+    bool reflexive = true;
+    bool no_reflexive = false;
+    std::optional<std::uint16_t> socks_serve;
+    std::optional<std::string> socks_exit;
+    std::string socks_bind = "127.0.0.1";
+    bool prefer_tcp = false;
+    std::optional<std::string> udp_http;
+    // STUN servers to ask; the built-in list unless a test says otherwise.
+    std::vector<StunServer> stun_servers = default_stun_servers();
+};
+
+// Decodes the token, punches the host and serves (or probes) until the work ends. Every outcome
+// is a printed line.
+awaitable<void> run_guest(std::string token_text, GuestSettings settings);
+
+// --tracker-probe: "[PROBE] OK url=... nodes=N" or "[PROBE] FAIL url=... error=...".
+awaitable<void> run_tracker_probe(std::string url);
+
+// --list-nodes: one line of JSON on stdout and 0, or "[NODES] ..." on stderr and 1.
+awaitable<int> run_list_nodes(std::string base, std::optional<std::string> secret);
+
+// --hello-probe: HELLO and PING against a TCP exit. The probe authenticates with `secret`
+// ("mavo" unless --secret is given).
+inline constexpr const char* HELLO_PROBE_ID = "11111111-2222-3333-4444-555555555555";
+inline constexpr const char* HELLO_PROBE_SECRET = "mavo";
+awaitable<void> run_hello_probe(std::string address, std::string secret);
+
+struct PunchResult;
+struct NodeSocket;
+// --udp-http: one HTTP request through one flow of the punched tunnel.
+awaitable<void> run_udp_http_probe(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key,
+                                   std::string target);
+
+}  // namespace vyr

@@ -1,0 +1,184 @@
+// Exit connections: a guest's flow leaves the host as a TCP connection to its target.
+//   up:   guest DATA (in order, from the listener's channel) -> target
+//   down: target reads of up to 1200 bytes -> sealed DATA to the guest, tracked for retransmission
+#include "host/host.h"
+
+#include "base/output.h"
+#include "wire/protocol.h"
+#include "net/transport.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <charconv>
+
+namespace vyr {
+
+using asio::ip::tcp;
+
+namespace {
+
+std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a, std::uint32_t b) {
+    std::array<std::uint8_t, TRANSPORT_HEADER_LEN> h{};
+    write_transport_header(h.data(), type, a, b);
+    return h;
+}
+
+void reset_connection(tcp::socket& s) {
+    asio::error_code ec;
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+}
+
+// Removes the flow's entry only while it is still this flow's (a newer flow may own the id).
+void remove_own_entry(HostState& st, const std::shared_ptr<ExitFlow>& x) {
+    st.flows.erase_if_value(x->id, [&](const FlowEntry& e) { return e.exit == x; });
+    st.recv_windows.erase(WindowKey{x->peer, x->id});
+    x->ch->close();
+}
+
+// The target as a literal address, else host name and port resolved by the system.
+awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<tcp::endpoint> candidates;
+    if (auto literal = parse_endpoint(target)) {
+        candidates.emplace_back(literal->address(), literal->port());
+    } else {
+        const auto colon = target.rfind(':');
+        if (colon == std::string::npos) co_return make_error("invalid target {}", target);
+        const std::string host = target.substr(0, colon);
+        const std::string port = target.substr(colon + 1);
+        unsigned value = 0;
+        auto [end, perr] = std::from_chars(port.data(), port.data() + port.size(), value);
+        if (port.empty() || perr != std::errc{} || end != port.data() + port.size() || value > 65535) {
+            co_return make_error("invalid port in {}", target);
+        }
+        tcp::resolver resolver(ex);
+        auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, use_nothrow);
+        if (!ec) {
+            for (const auto& r : results) candidates.push_back(r.endpoint());
+        }
+    }
+    if (candidates.empty()) co_return Error("could not resolve to any address");
+    Error last;
+    for (const auto& ep : candidates) {
+        tcp::socket s(ex);
+        auto [ec] = co_await s.async_connect(ep, use_nothrow);
+        if (!ec) co_return std::move(s);
+        last = Error::from(ec);
+    }
+    co_return last;
+}
+
+awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
+    for (;;) {
+        auto [ec, chunk] = co_await x->ch->async_receive(use_nothrow);
+        if (ec == asio::error::eof) {
+            asio::error_code ignored;
+            target->shutdown(tcp::socket::shutdown_send, ignored);
+            break;
+        }
+        if (ec) break;  // the flow broke or was taken over
+        auto [wec, written] = co_await asio::async_write(*target, asio::buffer(chunk), use_nothrow);
+        if (wec) {
+            break_exit(*st, x, true);
+            break;
+        }
+    }
+    // Nobody drains the channel any more: later payloads must not stall the listener.
+    x->ch->close();
+}
+
+awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
+    auto& socket = st->node.socket();
+    std::array<std::uint8_t, CHUNK> buf;
+    std::uint32_t seq = 0;
+    bool clean = false;
+    for (;;) {
+        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf), use_nothrow);
+        if (ec) {
+            clean = ec == asio::error::eof;
+            break;
+        }
+        co_await wait_window(st->send_queue, x->id, &x->broken);
+        if (x->broken) co_return;
+        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + n);
+        write_transport_header(datagram.data(), Type::DATA, x->id, seq);
+        seal_into(x->key, ByteView(buf.data(), n), datagram.data() + TRANSPORT_HEADER_LEN);
+        auto [sec, sent] = co_await socket.async_send_to(asio::buffer(datagram), x->peer, use_nothrow);
+        if (sec) {
+            // The sequence number is spent: the guest's stream cannot go on past it.
+            break_exit(*st, x, true);
+            co_return;
+        }
+        st->send_queue.track(x->id, seq, std::move(datagram), x->peer);
+        ++seq;
+    }
+    if (x->broken) co_return;
+    // A reset target, or DATA the guest never acknowledged, ends the flow as broken.
+    bool drained = false;
+    if (clean) drained = co_await wait_drained(st->send_queue, x->id, x->broken);
+    if (!drained) {
+        break_exit(*st, x, true);
+        co_return;
+    }
+    // The CLOSE names the number of DATA sent and is resent until the guest acknowledges it.
+    const auto close = header(Type::CLOSE, x->id, seq);
+    st->send_queue.track(x->id, seq, Bytes(close.begin(), close.end()), x->peer);
+    co_await socket.async_send_to(asio::buffer(close), x->peer, use_nothrow);
+}
+
+awaitable<void> exit_task(std::shared_ptr<HostState> st, std::string target, std::shared_ptr<ExitFlow> x) {
+    using namespace asio::experimental::awaitable_operators;
+    auto connected = co_await connect_target(target);
+    if (!connected) {
+        say("[UDP-SYN] connect {} failed: {}", target, connected.error().message());
+        remove_own_entry(*st, x);
+        co_return;
+    }
+    auto sock = std::make_shared<tcp::socket>(std::move(*connected));
+    {
+        std::lock_guard lock(x->target_mutex);
+        x->target = sock;
+    }
+    if (x->broken) {
+        reset_connection(*sock);
+    } else {
+        x->connected = true;
+        const auto syn_ack = header(Type::SYN_ACK, x->id, 0);
+        co_await st->node.socket().async_send_to(asio::buffer(syn_ack), x->peer, use_nothrow);
+        co_await (uplink(st, x, sock) && downlink(st, x, sock));
+    }
+    {
+        std::lock_guard lock(x->target_mutex);
+        x->target.reset();
+    }
+    remove_own_entry(*st, x);
+}
+
+}  // namespace
+
+void start_exit(const std::shared_ptr<HostState>& state, std::string target, std::shared_ptr<ExitFlow> exit) {
+    auto strand = exit->strand;
+    spawn(strand, exit_task(state, std::move(target), std::move(exit)));
+}
+
+void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer) {
+    if (!x || x->broken.exchange(true)) return;
+    remove_own_entry(state, x);
+    state.send_queue.forget_flow(x->id);
+    std::shared_ptr<tcp::socket> target;
+    {
+        std::lock_guard lock(x->target_mutex);
+        target = x->target;
+    }
+    if (target) asio::post(x->strand, [target] { reset_connection(*target); });
+    if (tell_peer) {
+        const auto close = header(Type::CLOSE, x->id, CLOSE_ABORT);
+        state.send_queue.track(x->id, CLOSE_ABORT, Bytes(close.begin(), close.end()), x->peer);
+        asio::error_code ec;
+        state.node.socket().send_to(asio::buffer(close), x->peer, 0, ec);
+    }
+}
+
+}  // namespace vyr

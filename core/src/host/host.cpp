@@ -1,0 +1,330 @@
+#include "host/host.h"
+
+#include "base/output.h"
+#include "base/platform.h"
+#include "wire/protocol.h"
+#include "net/transport.h"
+
+#include <array>
+#include <string_view>
+
+namespace vyr {
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER = 65535;
+constexpr std::size_t SHORT_ID_LEN = 8;
+
+std::string short_id(std::string_view id) { return std::string(id.substr(0, SHORT_ID_LEN)); }
+
+// Bytes as text, each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_text(ByteView bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::uint8_t c = bytes[i];
+        std::size_t len = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) len = 1;
+        else if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+        else if ((c & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
+        bool ok = len != 0 && i + len <= bytes.size();
+        std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+        for (std::size_t k = 1; ok && k < len; ++k) {
+            if ((bytes[i + k] & 0xC0) != 0x80) ok = false;
+            else cp = (cp << 6) | (bytes[i + k] & 0x3F);
+        }
+        if (ok && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+        if (ok) {
+            out.append(reinterpret_cast<const char*>(bytes.data() + i), len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a, std::uint32_t b) {
+    std::array<std::uint8_t, TRANSPORT_HEADER_LEN> h{};
+    write_transport_header(h.data(), type, a, b);
+    return h;
+}
+
+}  // namespace
+
+// --- HostState ---------------------------------------------------------------------------------
+
+void HostState::store_session_key(const std::string& address, const Key32& key) {
+    const auto now = Clock::now();
+    if (session_keys.with(address, [&](SessionKey& s) { s = SessionKey{key, now}; })) return;
+    // Only the listener stores keys, so the bound holds without a wider lock.
+    while (session_keys.size() >= SESSION_KEYS_MAX) {
+        std::optional<std::pair<std::string, Clock::time_point>> oldest;
+        session_keys.for_each([&](const std::string& a, const SessionKey& s) {
+            if (!oldest || s.refreshed < oldest->second) oldest.emplace(a, s.refreshed);
+        });
+        if (!oldest) break;
+        session_keys.erase(oldest->first);
+    }
+    session_keys.insert_or_assign(address, SessionKey{key, now});
+}
+
+std::optional<Key32> HostState::session_key(const std::string& address) const {
+    auto s = session_keys.get(address);
+    if (!s) return std::nullopt;
+    return s->key;
+}
+
+// --- background tasks --------------------------------------------------------------------------
+
+namespace {
+
+awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
+    auto* raw = st.get();
+    co_await retransmission_task(st->send_queue, st->node.socket(),
+                                 [raw](std::uint32_t flow, const udp::endpoint& dest) {
+                                     auto e = raw->flows.get(flow);
+                                     if (e && e->peer == dest) {
+                                         break_exit(*raw, e->exit, true);
+                                         return;
+                                     }
+                                     const auto close = header(Type::CLOSE, flow, CLOSE_ABORT);
+                                     asio::error_code ec;
+                                     raw->node.socket().send_to(asio::buffer(close), dest, 0, ec);
+                                 });
+}
+
+awaitable<void> host_replay_sweep(std::shared_ptr<HostState> st) {
+    for (;;) {
+        co_await sleep_for(REPLAY_SWEEP_PERIOD);
+        const auto cutoff = Clock::now() - REPLAY_IDLE;
+        st->recv_windows.erase_if([&](const WindowKey&, const ReplayWindow& w) { return w.last_seen < cutoff; });
+    }
+}
+
+}  // namespace
+
+void start_host_retransmission(const std::shared_ptr<HostState>& state) {
+    const auto ex = state->node.socket().get_executor();
+    spawn(ex, host_retransmit_loop(state));
+    spawn(ex, host_replay_sweep(state));
+}
+
+// --- the listener ------------------------------------------------------------------------------
+
+namespace {
+
+// The listener's per-task context: the state, the socket and the prebuilt PUNCH_ACK.
+struct Listener {
+    std::shared_ptr<HostState> st;
+    udp::socket& socket;
+    std::optional<Bytes> punch_ack;
+};
+
+awaitable<void> send_to(Listener& l, ByteView bytes, const udp::endpoint& to) {
+    co_await l.socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, use_nothrow);
+}
+
+awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
+    auto& st = *l.st;
+    auto e = st.flows.get(m.a);
+    if (!e || e->peer != from) co_return;
+    if (m.payload.size() < SEAL_OVERHEAD) co_return;
+    Bytes plain(m.payload.size() - SEAL_OVERHEAD);
+    if (!open_into(e->key, m.payload, plain.data())) co_return;
+
+    auto& x = *e->exit;
+    const auto now = Clock::now();
+    DataVerdict verdict = DataVerdict::refused;
+    st.recv_windows.upsert(
+        WindowKey{from, m.a}, [] { return ReplayWindow{}; },
+        [&](ReplayWindow& w) { verdict = admit_data(w, x.reorder, m.b, now); });
+    if (verdict == DataVerdict::refused) co_return;
+
+    const auto ack = header(Type::ACK, m.a, m.b);
+    co_await send_to(l, ack, from);
+    if (verdict == DataVerdict::duplicate) co_return;
+
+    x.reorder.store(m.b, std::move(plain));
+    while (auto payload = x.reorder.pop()) {
+        if (x.up_done || x.broken || payload->empty()) continue;
+        co_await e->tx->async_send(asio::error_code{}, std::move(*payload), use_nothrow);
+    }
+}
+
+awaitable<void> on_close(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
+    auto e = l.st->flows.get(m.a);
+    if (e && e->peer != from) co_return;
+    // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated
+    // after the flow is gone.
+    const auto ack = header(Type::ACK, m.a, m.b);
+    co_await send_to(l, ack, from);
+    if (!e) co_return;
+    auto& x = *e->exit;
+    if (m.b == CLOSE_ABORT) {
+        break_exit(*l.st, e->exit, false);
+        co_return;
+    }
+    // A clean CLOSE comes after the guest's last DATA was acknowledged and names how many it sent:
+    // nothing may be missing.
+    if (x.reorder.buffered() != 0 || m.b > x.reorder.next()) {
+        break_exit(*l.st, e->exit, true);
+        co_return;
+    }
+    if (!x.up_done.exchange(true)) {
+        co_await e->tx->async_send(asio::error::eof, Bytes{}, use_nothrow);
+    }
+}
+
+awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
+    auto& st = *l.st;
+    const auto from_text = endpoint_text(from);
+    auto key = st.session_key(from_text);
+    if (!key) {
+        say("[UDP-SYN] no key for {} -- rejected", from_text);
+        co_return;
+    }
+    if (m.payload.size() < SEAL_OVERHEAD) {
+        say("[UDP-SYN] target decrypt failed from {}", from_text);
+        co_return;
+    }
+    auto plain = open(*key, m.payload);
+    if (!plain) {
+        say("[UDP-SYN] target decrypt failed from {}", from_text);
+        co_return;
+    }
+
+    if (auto existing = st.flows.get(m.a)) {
+        if (existing->peer == from) {
+            // The guest did not hear our SYN-ACK yet: answer again once connected, never reconnect.
+            if (existing->exit->connected) {
+                const auto syn_ack = header(Type::SYN_ACK, m.a, 0);
+                co_await send_to(l, syn_ack, from);
+            }
+            co_return;
+        }
+        // Another peer takes over the flow id: the old flow cannot go on beside it.
+        break_exit(st, existing->exit, true);
+    }
+
+    const std::string target = lossy_text(*plain);
+    auto ch = make_channel<Bytes>(st.node.socket().get_executor());
+    auto x = std::make_shared<ExitFlow>(m.a, from, *key, ch, st.node.socket().get_executor());
+    st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});
+    st.recv_windows.erase(WindowKey{from, m.a});
+    say("[UDP-SYN] flow={} -> {} (peer {})", m.a, target, from_text);
+    start_exit(l.st, target, x);
+}
+
+// A punch from a peer: derive and store its session key. Nothing when the datagram is malformed
+// or the peer key is degenerate.
+std::optional<Session> punch_session(Listener& l, const PunchMsg& p, const udp::endpoint& from) {
+    auto& st = *l.st;
+    auto session = accept_peer(p.id, p.public_key, st.node.keys(), st.node.id());
+    if (!session) return std::nullopt;
+    st.store_session_key(endpoint_text(from), session->key);
+    return std::move(*session);
+}
+
+awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint& from) {
+    auto p = parse_punch(datagram);
+    if (!p) co_return;
+    auto& st = *l.st;
+    const auto sid = short_id(p->id);
+    if (!st.node.known_ids.contains(p->id)) {
+        if (!st.accept_any_punch) {
+            say("[PUNCH] PUNCH_REQ from unknown id={} -- silent drop", sid);
+            co_return;
+        }
+        say("[PUNCH] PUNCH_REQ from unknown id={} -- accepted (--accept-any-punch)", sid);
+    }
+    const auto now = Clock::now();
+    if (st.reflexive_targets.size() >= REFLEXIVE_PRUNE_AT) {
+        st.reflexive_targets.erase_if(
+            [&](const udp::endpoint&, const Clock::time_point& t) { return now - t >= REFLEXIVE_STALE; });
+    }
+    auto session = punch_session(l, *p, from);
+    if (!session) co_return;
+    if (l.punch_ack) co_await send_to(l, *l.punch_ack, from);
+    st.reflexive_targets.insert_or_assign(from, now);
+    st.last_refresh.insert_or_assign(from, now);
+    const auto from_text = endpoint_text(from);
+    say("[UDP] PUNCH_REQ from {} id={} -- PUNCH_ACK with key", from_text, sid);
+    say("[PUNCH] UDP key established peer={} fp={}", sid, key_fingerprint(session->key));
+    say("[UI-PEER] id={} addr={}", p->id, from_text);
+}
+
+awaitable<void> on_punch_prepare(Listener& l, ByteView datagram, const udp::endpoint& from) {
+    auto p = parse_punch(datagram);
+    if (!p) co_return;
+    auto& st = *l.st;
+    const auto sid = short_id(p->id);
+    if (!st.node.known_ids.contains(p->id)) {
+        say("[REFLEXIVE] PUNCH_PREPARE from unknown id={} -- silent drop", sid);
+        co_return;
+    }
+    auto session = punch_session(l, *p, from);
+    if (!session) co_return;
+    if (l.punch_ack) co_await send_to(l, *l.punch_ack, from);
+    st.last_refresh.insert_or_assign(from, Clock::now());
+    say("[REFLEXIVE] PUNCH_PREPARE from {} id={} -- PUNCH_ACK fp={}", endpoint_text(from), sid,
+        key_fingerprint(session->key));
+}
+
+}  // namespace
+
+awaitable<void> host_listener(std::shared_ptr<HostState> state) {
+    Listener l{state, state->node.socket(), std::nullopt};
+    if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
+        l.punch_ack = std::move(*ack);
+    }
+    std::vector<std::uint8_t> buf(RECEIVE_BUFFER);
+    udp::endpoint from;
+    for (;;) {
+        auto [ec, n] = co_await l.socket.async_receive_from(asio::buffer(buf), from, use_nothrow);
+        if (ec) {
+            if (platform::is_icmp_unreachable(ec)) continue;
+            co_return;
+        }
+        if (n == 0) continue;
+        const ByteView datagram(buf.data(), n);
+        const std::uint8_t type = datagram[0];
+        const auto msg = parse_transport(datagram);
+        switch (type) {
+        case static_cast<std::uint8_t>(Type::DATA):
+            if (msg) co_await on_data(l, *msg, from);
+            continue;
+        case static_cast<std::uint8_t>(Type::ACK):
+            if (msg) state->send_queue.acknowledge(msg->a, msg->b);
+            continue;
+        case static_cast<std::uint8_t>(Type::CLOSE):
+            if (msg) co_await on_close(l, *msg, from);
+            continue;
+        case static_cast<std::uint8_t>(Type::PING):
+            if (msg) {
+                auto pong = header(Type::PONG, msg->a, msg->b);
+                co_await send_to(l, pong, from);
+            }
+            continue;
+        case static_cast<std::uint8_t>(Type::PUNCH_REQ):
+            if (n >= PUNCH_LEN) co_await on_punch_req(l, datagram, from);
+            continue;
+        case static_cast<std::uint8_t>(Type::UDP_SYN):
+            if (msg) co_await on_udp_syn(l, *msg, from);
+            continue;
+        case static_cast<std::uint8_t>(Type::PUNCH_PREPARE):
+            if (n >= PUNCH_LEN) co_await on_punch_prepare(l, datagram, from);
+            continue;
+        default:
+            break;
+        }
+        if (type == 0x01 && n >= 2 && datagram[1] == 0x01) continue;  // STUN Binding Success Response
+        say("[UDP] unknown type=0x{:02x} {} bytes from {}", type, n, endpoint_text(from));
+    }
+}
+
+}  // namespace vyr

@@ -1,0 +1,303 @@
+// The host datagram listener, driven by raw datagrams from loopback sockets.
+#include "testing/host_fixture.h"
+
+#include <poll.h>
+
+namespace vyr::test {
+namespace {
+
+// A peer that speaks raw datagrams to the host.
+class RawPeer {
+public:
+    explicit RawPeer(udp::endpoint host) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        host_.sin_family = AF_INET;
+        host_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        host_.sin_port = htons(host.port());
+    }
+    ~RawPeer() { ::close(fd_); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    udp::endpoint endpoint() const { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port_); }
+
+    void send(ByteView d) { ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&host_), sizeof host_); }
+
+    std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        Bytes b(65535);
+        auto n = ::recv(fd_, b.data(), b.size(), 0);
+        if (n < 0) return std::nullopt;
+        b.resize(static_cast<std::size_t>(n));
+        return b;
+    }
+    // Next datagram of the given type, skipping others.
+    std::optional<Bytes> receive_type(Type t, std::chrono::milliseconds wait = 2000ms) {
+        const auto until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            auto d = receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+            if (d && !d->empty() && (*d)[0] == static_cast<std::uint8_t>(t)) return d;
+        }
+        return std::nullopt;
+    }
+
+    // The listener handles one datagram at a time: a PONG means everything sent before is done.
+    void barrier() {
+        const Bytes ping = encode_transport(Type::PING, 0xB0, 0xB1);
+        send(ping);
+        ASSERT_TRUE(receive_type(Type::PONG)) << "no PONG";
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    sockaddr_in host_{};
+};
+
+Bytes punch_from_guest(Type type) {
+    static const KeyPair keys = generate_keypair();
+    return *encode_punch(type, GUEST_ID, keys.public_key);
+}
+
+class Listener : public HostGuest {
+protected:
+    LineCapture lines;
+
+    std::vector<std::string> lines_since(std::size_t from) const {
+        auto all = lines.out_lines();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end()};
+    }
+};
+
+TEST_F(Listener, AnswersOrIgnoresEachKindOfDatagram) {
+    RawPeer peer(host_address());
+    const auto from = peer.address();
+    Bytes ping20 = {0x05, 1, 2, 3, 4, 5, 6, 7, 8};
+    ping20.resize(20, 0xEE);
+    Bytes stun = {0x01, 0x01, 0x00, 0x0C};
+    stun.resize(32, 0);
+    Bytes short_req = punch_from_guest(Type::PUNCH_REQ);
+    short_req.pop_back();
+
+    struct Case {
+        const char* name;
+        Bytes datagram;
+        std::optional<Bytes> reply;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"empty datagram", {}, std::nullopt, {}},
+        {"lone 0x01", {0x01}, std::nullopt, {"[UDP] unknown type=0x01 1 bytes from " + from}},
+        {"STUN success response", stun, std::nullopt, {}},
+        {"PING of 20 bytes", ping20, Bytes{0x06, 1, 2, 3, 4, 5, 6, 7, 8}, {}},
+        {"PUNCH_ACK at a host", punch_from_guest(Type::PUNCH_ACK), std::nullopt,
+         {"[UDP] unknown type=0x11 69 bytes from " + from}},
+        {"SYN-ACK at a host", encode_transport(Type::SYN_ACK, 1, 0), std::nullopt,
+         {"[UDP] unknown type=0x12 9 bytes from " + from}},
+        {"PUNCH_REQ of 68 bytes", short_req, std::nullopt, {}},
+        {"PUNCH_REQ from unknown id", punch_from_guest(Type::PUNCH_REQ), std::nullopt,
+         {"[PUNCH] PUNCH_REQ from unknown id=22222222 -- silent drop"}},
+        {"PUNCH_PREPARE from unknown id", punch_from_guest(Type::PUNCH_PREPARE), std::nullopt,
+         {"[REFLEXIVE] PUNCH_PREPARE from unknown id=22222222 -- silent drop"}},
+        {"UDP-SYN without a session", encode_transport(Type::UDP_SYN, 5, 0, Bytes(40, 1)), std::nullopt,
+         {"[UDP-SYN] no key for " + from + " -- rejected"}},
+    };
+    for (const auto& c : cases) {
+        const auto before = lines.out_lines().size();
+        peer.send(c.datagram);
+        if (c.reply) {
+            auto got = peer.receive();
+            ASSERT_TRUE(got) << c.name;
+            EXPECT_EQ(*got, *c.reply) << c.name;
+        }
+        peer.barrier();
+        auto extra = peer.receive(50ms);
+        EXPECT_FALSE(extra) << c.name << ": unexpected answer";
+        EXPECT_EQ(lines_since(before), c.lines) << c.name;
+    }
+}
+
+TEST_F(Listener, PunchFromKnownPeerStoresTheSessionKeyAndAnswers) {
+    host->node.known_ids.insert_or_assign(GUEST_ID, std::monostate{});
+    RawPeer peer(host_address());
+    const KeyPair guest_keys = generate_keypair();
+    const auto expected = accept_peer(HOST_ID, host_node->keys.public_key, guest_keys, GUEST_ID);
+    ASSERT_TRUE(expected);
+
+    peer.send(*encode_punch(Type::PUNCH_REQ, GUEST_ID, guest_keys.public_key));
+    auto ack = peer.receive_type(Type::PUNCH_ACK);
+    ASSERT_TRUE(ack);
+    auto parsed = parse_punch(*ack);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->id, HOST_ID);
+    EXPECT_EQ(parsed->public_key, host_node->keys.public_key);
+    peer.barrier();
+    const auto fp = key_fingerprint(expected->key);
+    EXPECT_EQ(lines.out_lines(), (std::vector<std::string>{
+                                     "[UDP] PUNCH_REQ from " + peer.address() + " id=22222222 -- PUNCH_ACK with key",
+                                     "[PUNCH] UDP key established peer=22222222 fp=" + fp,
+                                     "[UI-PEER] id=" + GUEST_ID + " addr=" + peer.address(),
+                                 }));
+    EXPECT_EQ(host->session_key(peer.address()), expected->key);
+    EXPECT_TRUE(host->reflexive_targets.contains(peer.endpoint()));
+    EXPECT_TRUE(host->last_refresh.contains(peer.endpoint()));
+
+    // PUNCH_PREPARE: the same key rule, its own line, reflexive_targets untouched.
+    RawPeer other(host_address());
+    other.send(*encode_punch(Type::PUNCH_PREPARE, GUEST_ID, guest_keys.public_key));
+    ASSERT_TRUE(other.receive_type(Type::PUNCH_ACK));
+    other.barrier();
+    EXPECT_TRUE(lines.has_line("[REFLEXIVE] PUNCH_PREPARE from " + other.address() + " id=22222222 -- PUNCH_ACK fp=" + fp));
+    EXPECT_EQ(host->session_key(other.address()), expected->key);
+    EXPECT_FALSE(host->reflexive_targets.contains(other.endpoint()));
+    EXPECT_TRUE(host->last_refresh.contains(other.endpoint()));
+}
+
+TEST_F(Listener, AcceptAnyPunchAnswersUnknownIds) {
+    host->accept_any_punch = true;
+    RawPeer peer(host_address());
+    peer.send(punch_from_guest(Type::PUNCH_REQ));
+    ASSERT_TRUE(peer.receive_type(Type::PUNCH_ACK));
+    peer.barrier();
+    auto out = lines.out_lines();
+    ASSERT_EQ(out.size(), 4u);
+    EXPECT_EQ(out[0], "[PUNCH] PUNCH_REQ from unknown id=22222222 -- accepted (--accept-any-punch)");
+    EXPECT_TRUE(host->session_key(peer.address()));
+}
+
+// A full session table makes room by evicting the key refreshed longest ago, so a long-running
+// host keeps accepting new guests.
+TEST_F(Listener, FullSessionTableEvictsTheKeyRefreshedLongestAgo) {
+    host->accept_any_punch = true;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    auto punch = [&](RawPeer& p) {
+        p.send(punch_from_guest(Type::PUNCH_REQ));
+        ASSERT_TRUE(p.receive_type(Type::PUNCH_ACK));
+    };
+    for (std::size_t i = 0; i < SESSION_KEYS_MAX; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(host_address()));
+        punch(*peers.back());
+    }
+    EXPECT_EQ(host->session_keys.size(), SESSION_KEYS_MAX);
+    punch(*peers[0]);  // refreshed: peers[1] is now the oldest
+    peers.push_back(std::make_unique<RawPeer>(host_address()));
+    punch(*peers.back());
+
+    EXPECT_EQ(host->session_keys.size(), SESSION_KEYS_MAX);
+    EXPECT_TRUE(host->session_key(peers[0]->address()));
+    EXPECT_FALSE(host->session_key(peers[1]->address()));
+    EXPECT_TRUE(host->session_key(peers.back()->address()));
+
+    // The newest guest can open a flow; the evicted one is rejected.
+    const auto key = *host->session_key(peers.back()->address());
+    peers.back()->send(encode_transport(Type::UDP_SYN, 77, 0, seal(key, as_bytes("127.0.0.1:1"))));
+    peers[1]->send(encode_transport(Type::UDP_SYN, 78, 0, seal(key, as_bytes("127.0.0.1:1"))));
+    peers[1]->barrier();
+    EXPECT_TRUE(lines.has_line("[UDP-SYN] flow=77 -> 127.0.0.1:1 (peer " + peers.back()->address() + ")"));
+    EXPECT_TRUE(lines.has_line("[UDP-SYN] no key for " + peers[1]->address() + " -- rejected"));
+}
+
+// A raw guest on one flow: the host writes the guest's bytes to the target in sequence order,
+// whatever the arrival order, once each, and only from the flow's own address.
+TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
+    EchoTarget target;
+    target.start();
+    RawPeer guest(host_address());
+    Key32 key{};
+    key.fill(3);
+    host->store_session_key(guest.address(), key);
+    const std::uint32_t flow = 4242;
+    const Bytes syn = encode_transport(Type::UDP_SYN, flow, 0, seal(key, as_bytes(target.target())));
+    guest.send(syn);
+    auto syn_ack = guest.receive_type(Type::SYN_ACK);
+    ASSERT_TRUE(syn_ack);
+    EXPECT_EQ(*syn_ack, encode_transport(Type::SYN_ACK, flow, 0));
+    // A repeated UDP-SYN for the connected flow is answered again and opens nothing new.
+    guest.send(syn);
+    ASSERT_TRUE(guest.receive_type(Type::SYN_ACK));
+
+    auto data = [&](std::uint32_t seq, std::string_view text) {
+        return encode_transport(Type::DATA, flow, seq, seal(key, as_bytes(text)));
+    };
+    // Arrival order 2, 1, 1 (duplicate), 0: the first datagram of the flow came last.
+    std::vector<std::uint32_t> acks;
+    for (auto [seq, text] : std::vector<std::pair<std::uint32_t, std::string>>{{2, "C"}, {1, "B"}, {1, "B"}, {0, "A"}}) {
+        guest.send(data(seq, text));
+        auto ack = guest.receive_type(Type::ACK);
+        ASSERT_TRUE(ack);
+        acks.push_back(parse_transport(*ack)->b);
+    }
+    EXPECT_EQ(acks, (std::vector<std::uint32_t>{2, 1, 1, 0}));
+
+    // The echo comes back as the host's own DATA, numbered from 0.
+    std::string echoed;
+    std::uint32_t expect_seq = 0;
+    while (echoed.size() < 3) {
+        auto d = guest.receive_type(Type::DATA);
+        ASSERT_TRUE(d) << "echo so far: " << echoed;
+        auto m = parse_transport(*d);
+        EXPECT_EQ(m->b, expect_seq++);
+        auto plain = open(key, m->payload);
+        ASSERT_TRUE(plain);
+        echoed.append(plain->begin(), plain->end());
+        guest.send(encode_transport(Type::ACK, flow, m->b));
+    }
+    EXPECT_EQ(echoed, "ABC");
+    if (auto extra = guest.receive_type(Type::DATA, 300ms)) {
+        auto m = parse_transport(*extra);
+        auto plain = open(key, m->payload);
+        ADD_FAILURE() << "extra DATA seq " << m->b << ": " << std::string(plain->begin(), plain->end());
+    }
+    EXPECT_EQ(target.accepted(), 1);
+
+    // DATA for the flow from another port of the same machine: dropped, not acknowledged.
+    RawPeer stranger(host_address());
+    stranger.send(data(3, "X"));
+    EXPECT_FALSE(stranger.receive(300ms));
+    EXPECT_FALSE(guest.receive_type(Type::DATA, 100ms)) << "X reached the target";
+
+    // A clean CLOSE ends the target's input; the target closes and the host closes the flow.
+    guest.send(encode_transport(Type::CLOSE, flow, 3));
+    auto close_ack = guest.receive_type(Type::ACK);
+    ASSERT_TRUE(close_ack);
+    EXPECT_EQ(*close_ack, encode_transport(Type::ACK, flow, 3));
+    // The host's own CLOSE names the number of DATA it sent; it is resent until acknowledged.
+    auto close = guest.receive_type(Type::CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(*close, encode_transport(Type::CLOSE, flow, expect_seq));
+    guest.send(encode_transport(Type::ACK, flow, expect_seq));
+    ASSERT_TRUE(target.wait_endings(1, 5s));
+    EXPECT_FALSE(target.endings()[0]);
+    for (int i = 0; i < 100 && (host->flows.size() || host->send_queue.size()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(host->flows.size(), 0u);
+    EXPECT_EQ(host->send_queue.size(), 0u);
+}
+
+TEST_F(Listener, UnreachableTargetIsLoggedAndFreesTheFlowId) {
+    RawPeer guest(host_address());
+    const Key32 key{7};
+    host->store_session_key(guest.address(), key);
+    const std::uint16_t closed_port = free_tcp_port();
+    const std::string target = "127.0.0.1:" + std::to_string(closed_port);
+    guest.send(encode_transport(Type::UDP_SYN, 9, 0, seal(key, as_bytes(target))));
+    ASSERT_TRUE(lines.wait_for("[UDP-SYN] connect " + target + " failed: ", 5s));
+    EXPECT_FALSE(guest.receive_type(Type::SYN_ACK, 200ms));
+    for (int i = 0; i < 100 && host->flows.size(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(host->flows.size(), 0u);
+    EXPECT_TRUE(lines.has_line("[UDP-SYN] flow=9 -> " + target + " (peer " + guest.address() + ")"));
+
+    guest.send(encode_transport(Type::UDP_SYN, 10, 0, seal(Key32{8}, as_bytes(target))));
+    ASSERT_TRUE(lines.wait_for("[UDP-SYN] target decrypt failed from " + guest.address(), 2s));
+}
+
+}  // namespace
+}  // namespace vyr::test

@@ -1,0 +1,168 @@
+// Guest flows through the real host listener to real TCP targets on loopback.
+#include "testing/host_fixture.h"
+
+namespace vyr::test {
+namespace {
+
+struct PathCase {
+    const char* name;
+    std::optional<std::pair<Impairment, Impairment>> impairment;  // guest->host, host->guest
+    std::size_t bytes;
+    int flows;
+};
+
+class FlowPaths : public HostGuest, public ::testing::WithParamInterface<PathCase> {};
+
+// Each flow sends its bytes to an echo target, ends its direction, and must get back exactly
+// those bytes followed by a clean end of stream; the target must see a clean end too.
+TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
+    const auto& c = GetParam();
+    EchoTarget target;
+    target.start();
+    connect(c.impairment);
+
+    std::vector<std::future<Status>> relays;
+    std::vector<std::thread> apps;
+    std::vector<ReadResult> results(static_cast<std::size_t>(c.flows));
+    std::vector<Bytes> sent;
+    for (int i = 0; i < c.flows; ++i) sent.push_back(pattern(c.bytes, 100 + static_cast<std::uint32_t>(i)));
+    for (int i = 0; i < c.flows; ++i) {
+        std::uint16_t port = 0;
+        relays.push_back(serve_one(target.target(), port));
+        apps.emplace_back([&, i, port] {
+            int fd = connect_loopback(port);
+            ASSERT_GE(fd, 0);
+            std::thread writer([&] {
+                send_all(fd, sent[static_cast<std::size_t>(i)]);
+                ::shutdown(fd, SHUT_WR);
+            });
+            results[static_cast<std::size_t>(i)] = read_all(fd);
+            writer.join();
+            ::close(fd);
+        });
+    }
+    for (auto& a : apps) a.join();
+    for (int i = 0; i < c.flows; ++i) {
+        const auto& r = results[static_cast<std::size_t>(i)];
+        EXPECT_FALSE(r.reset) << c.name << " flow " << i;
+        EXPECT_EQ(r.bytes.size(), c.bytes) << c.name << " flow " << i;
+        if (r.bytes != sent[static_cast<std::size_t>(i)]) {
+            const auto& want = sent[static_cast<std::size_t>(i)];
+            std::size_t at = 0;
+            while (at < r.bytes.size() && at < want.size() && r.bytes[at] == want[at]) ++at;
+            ADD_FAILURE() << c.name << " flow " << i << ": bytes differ from offset " << at << " of "
+                          << r.bytes.size();
+        }
+    }
+    for (auto& f : relays) {
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << c.name;
+        auto st = f.get();
+        EXPECT_TRUE(st) << c.name << ": " << (st ? "" : st.error().chain());
+    }
+    ASSERT_TRUE(target.wait_endings(static_cast<std::size_t>(c.flows), 10s));
+    for (bool reset : target.endings()) EXPECT_FALSE(reset) << c.name;
+    // Both sides forget the flows once both directions ended.
+    // (A CLOSE whose ACK was lost is still being resent for a moment.)
+    for (int i = 0; i < 500 && (host->flows.size() || transport->flows.size() || host->send_queue.size() ||
+                                transport->send_queue.size());
+         ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(host->flows.size(), 0u);
+    EXPECT_EQ(transport->flows.size(), 0u);
+    EXPECT_EQ(host->send_queue.size(), 0u);
+    EXPECT_EQ(transport->send_queue.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FlowPaths,
+    ::testing::Values(
+        PathCase{"clean", std::nullopt, 4u << 20, 1},
+        PathCase{"clean, three flows", std::nullopt, 1u << 20, 3},
+        PathCase{"lossy", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 1},
+        PathCase{"lossy, two flows", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}),
+                 1u << 19, 2}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (auto& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        return n;
+    });
+
+// When one direction's DATA can no longer get through, the sender gives up and the flow ends on
+// both sides with a reset: the application gets a prefix of the echo and then an error, never
+// wrong bytes or a clean end; the target connection is reset too.
+TEST_F(HostGuest, FlowThatLostDataForGoodEndsOnBothSides) {
+    for (bool lose_downstream : {true, false}) {
+        SCOPED_TRACE(lose_downstream ? "host->guest DATA lost" : "guest->host DATA lost");
+        EchoTarget target;
+        target.start();
+        connect(std::make_pair(Impairment{}, Impairment{}));
+        std::uint16_t port = 0;
+        auto relay_done = serve_one(target.target(), port);
+        int fd = connect_loopback(port);
+        ASSERT_GE(fd, 0);
+
+        const Bytes first = pattern(100000, 1);
+        const Bytes second = pattern(100000, 2);
+        ASSERT_TRUE(send_all(fd, first));
+        Bytes got;
+        while (got.size() < first.size()) {
+            std::uint8_t buf[65536];
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0);
+            got.insert(got.end(), buf, buf + n);
+        }
+        ASSERT_TRUE(got == first);
+
+        (lose_downstream ? relay->drop_down_data : relay->drop_up_data) = true;
+        std::thread writer([&] { send_all(fd, second); });
+        auto rest = read_all(fd);
+        writer.join();
+        ::close(fd);
+        EXPECT_TRUE(rest.reset) << "the application must see the flow break, not a clean end";
+        ASSERT_LE(rest.bytes.size(), second.size());
+        EXPECT_TRUE(std::equal(rest.bytes.begin(), rest.bytes.end(), second.begin()));
+
+        ASSERT_TRUE(target.wait_endings(1, 15s));
+        EXPECT_TRUE(target.endings()[0]) << "the target connection must be reset";
+        ASSERT_EQ(relay_done.wait_for(15s), std::future_status::ready);
+        for (int i = 0; i < 300 && (host->flows.size() || transport->flows.size()); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(host->flows.size(), 0u);
+        EXPECT_EQ(transport->flows.size(), 0u);
+        transport_stop(*transport);
+    }
+}
+
+// A target that takes longer than the guest's 500 ms UDP-SYN resend to connect gets one
+// connection: the repeated UDP-SYN is recognised as a retransmission.
+TEST_F(HostGuest, SlowTargetGetsExactlyOneConnection) {
+    LineCapture lines;
+    EchoTarget target(0);
+    // Fill the accept queue so that the host's connect stays in SYN retry for about a second.
+    int filler = connect_loopback(target.port());
+    ASSERT_GE(filler, 0);
+    connect();
+    std::uint16_t port = 0;
+    auto relay_done = serve_one(target.target(), port);
+    std::this_thread::sleep_for(800ms);
+    target.start();
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const Bytes hello = pattern(3000, 9);
+    ASSERT_TRUE(send_all(fd, hello));
+    ::shutdown(fd, SHUT_WR);
+    auto r = read_all(fd);
+    ::close(fd);
+    ::close(filler);
+    EXPECT_FALSE(r.reset);
+    EXPECT_TRUE(r.bytes == hello);
+    std::this_thread::sleep_for(2500ms);  // time for any second connection attempt to land
+    EXPECT_EQ(target.accepted(), 2) << "the filler and exactly one exit connection";
+    int opened = 0;
+    for (const auto& l : lines.lines()) opened += l.rfind("[UDP-SYN] flow=", 0) == 0;
+    EXPECT_EQ(opened, 1);
+    ASSERT_EQ(relay_done.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace vyr::test

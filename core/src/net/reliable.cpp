@@ -1,0 +1,343 @@
+#include "net/reliable.h"
+
+#include <algorithm>
+
+namespace vyr {
+
+namespace {
+
+constexpr auto TIMEOUT_NO_SAMPLE = std::chrono::milliseconds(300);
+constexpr auto TIMEOUT_MIN = std::chrono::milliseconds(150);
+constexpr auto TIMEOUT_MAX = std::chrono::milliseconds(1500);
+constexpr auto WINDOW_STEP = std::chrono::milliseconds(5);
+constexpr int WINDOW_STEPS = 400;
+constexpr auto DRAIN_STEP = std::chrono::milliseconds(5);
+// Per-flow counters kept at 0 for reuse are pruned when this many flows have been seen.
+constexpr std::size_t PER_FLOW_PRUNE_AT = 1024;
+
+}  // namespace
+
+// --- RetransmitTable ---------------------------------------------------------------------------
+
+RetransmitTable::RetransmitTable(NowFn now) : now_(std::move(now)) {
+    entries_.reserve(SEND_TABLE_CAPACITY);
+}
+
+Clock::time_point RetransmitTable::now() const { return now_ ? now_() : Clock::now(); }
+
+bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
+                            const udp::endpoint& dest) {
+    const auto k = key(flow, seq);
+    const auto t = now();
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < early_acks_.size(); ++i) {
+        if (early_valid_[i] && early_acks_[i] == k) {
+            early_valid_[i] = false;
+            return false;
+        }
+    }
+    if (auto it = entries_.find(k); it != entries_.end()) {
+        it->second = Entry{std::move(datagram), dest, t, 0};
+        return true;
+    }
+    if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
+    if (!spare_.empty()) {
+        auto node = std::move(spare_.back());
+        spare_.pop_back();
+        node.key() = k;
+        node.mapped().datagram = std::move(datagram);
+        node.mapped().destination = dest;
+        node.mapped().last_send = t;
+        node.mapped().retransmissions = 0;
+        entries_.insert(std::move(node));
+    } else {
+        entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
+    }
+    if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
+        std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });
+    }
+    ++per_flow_[flow];
+    return true;
+}
+
+void RetransmitTable::release_locked(Map::iterator it) {
+    const auto flow = static_cast<std::uint32_t>(it->first >> 32);
+    // A count that drops to 0 stays (no node churn per datagram); track() prunes idle ones.
+    if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second > 0) --pf->second;
+    auto node = entries_.extract(it);
+    if (spare_.size() < SEND_TABLE_CAPACITY) spare_.push_back(std::move(node));
+}
+
+void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq) {
+    const auto k = key(flow, seq);
+    const auto t = now();
+    std::array<Waker, WAKE_BATCH> woken;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(k);
+        if (it == entries_.end()) {
+            early_acks_[early_next_] = k;
+            early_valid_[early_next_] = true;
+            early_next_ = (early_next_ + 1) % early_acks_.size();
+            return;
+        }
+        if (it->second.retransmissions == 0) {
+            const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
+            const auto sample = static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+            srtt_us_ = srtt_us_ == 0 ? sample : 7 * (srtt_us_ / 8) + sample / 8;
+            if (srtt_us_ == 0) srtt_us_ = 1;
+        }
+        release_locked(it);
+        n = take_woken_locked(flow, woken);
+    }
+    wake(woken, n);
+}
+
+bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
+    if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
+    auto it = per_flow_.find(flow);
+    return it == per_flow_.end() || it->second < FLOW_WINDOW;
+}
+
+std::size_t RetransmitTable::take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out) {
+    if (waiters_.empty() || !has_room_locked(flow)) return 0;
+    std::size_t n = 0;
+    for (auto it = waiters_.begin(); it != waiters_.end() && n < out.size();) {
+        if (it->first == flow) {
+            out[n++] = std::move(it->second);
+            *it = std::move(waiters_.back());
+            waiters_.pop_back();
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
+void RetransmitTable::wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        woken[i]->try_send(asio::error_code{}, 0);
+        woken[i].reset();
+    }
+}
+
+bool RetransmitTable::wait_for_room(std::uint32_t flow, const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    if (has_room_locked(flow)) return false;
+    waiters_.emplace_back(flow, waker);
+    return true;
+}
+
+void RetransmitTable::cancel_wait(std::uint32_t flow, const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->first == flow && it->second == waker) {
+            *it = std::move(waiters_.back());
+            waiters_.pop_back();
+            return;
+        }
+    }
+}
+
+std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {
+    std::lock_guard lock(mutex_);
+    auto it = per_flow_.find(flow);
+    return it == per_flow_.end() ? 0 : it->second;
+}
+
+std::size_t RetransmitTable::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void RetransmitTable::forget_flow(std::uint32_t flow) {
+    std::array<Waker, WAKE_BATCH> woken;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto pf = per_flow_.find(flow); pf == per_flow_.end() || pf->second == 0) return;
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            if (static_cast<std::uint32_t>(it->first >> 32) == flow) release_locked(it);
+            it = next;
+        }
+        n = take_woken_locked(flow, woken);
+    }
+    wake(woken, n);
+}
+
+Clock::duration RetransmitTable::timeout_locked() const {
+    if (srtt_us_ == 0) return TIMEOUT_NO_SAMPLE;
+    const Clock::duration t = std::chrono::microseconds(4 * srtt_us_);
+    return std::clamp<Clock::duration>(t, TIMEOUT_MIN, TIMEOUT_MAX);
+}
+
+Clock::duration RetransmitTable::timeout() const {
+    std::lock_guard lock(mutex_);
+    return timeout_locked();
+}
+
+std::uint64_t RetransmitTable::smoothed_rtt_us() const {
+    std::lock_guard lock(mutex_);
+    return srtt_us_;
+}
+
+void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoing>& given_up) {
+    std::size_t n_due = 0;
+    std::size_t n_gone = 0;
+    auto put = [](std::vector<Outgoing>& out, std::size_t& n, std::uint32_t flow, Bytes&& moved,
+                  const Bytes* copied, const udp::endpoint& dest) {
+        if (out.size() <= n) out.emplace_back();
+        auto& o = out[n++];
+        o.flow = flow;
+        if (copied) o.datagram.assign(copied->begin(), copied->end());
+        else o.datagram = std::move(moved);
+        o.destination = dest;
+    };
+    const auto t = now();
+    {
+        std::lock_guard lock(mutex_);
+        const auto rto = timeout_locked();
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            auto next = std::next(it);
+            auto& e = it->second;
+            if (t - e.last_send >= rto) {
+                const auto flow = static_cast<std::uint32_t>(it->first >> 32);
+                if (e.retransmissions < MAX_RETRANSMISSIONS) {
+                    ++e.retransmissions;
+                    e.last_send = t;
+                    put(due, n_due, flow, Bytes{}, &e.datagram, e.destination);
+                } else {
+                    put(given_up, n_gone, flow, std::move(e.datagram), nullptr, e.destination);
+                    release_locked(it);
+                }
+            }
+            it = next;
+        }
+    }
+    due.resize(n_due);
+    given_up.resize(n_gone);
+}
+
+// --- waits and the retransmission task --------------------------------------------------------
+
+// Each worker thread keeps one idle waker, so a saturated flow does not allocate per wait. (Plain
+// functions: a coroutine may resume on another thread, so it must not hold on to a thread_local.)
+namespace {
+
+thread_local RetransmitTable::Waker idle_waker;
+
+RetransmitTable::Waker take_idle_waker(const asio::any_io_executor& ex) {
+    if (idle_waker) return std::move(idle_waker);
+    return std::make_shared<RetransmitTable::Waker::element_type>(ex, 1);
+}
+
+void keep_idle_waker(RetransmitTable::Waker waker) { idle_waker = std::move(waker); }
+
+}  // namespace
+
+awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
+                            const std::atomic<bool>* stop) {
+    if (table.outstanding(flow) < FLOW_WINDOW && table.size() < SEND_TABLE_CAPACITY) co_return;
+
+    auto ex = co_await asio::this_coro::executor;
+    RetransmitTable::Waker waker = take_idle_waker(ex);
+    asio::steady_timer step(ex);
+
+    // Up to WINDOW_STEPS steps of WINDOW_STEP each; an ACK that makes room ends the wait at once.
+    for (int steps = 0; steps < WINDOW_STEPS;) {
+        if (stop && stop->load(std::memory_order_relaxed)) break;
+        while (waker->try_receive([](asio::error_code, int) {})) {
+        }
+        if (!table.wait_for_room(flow, waker)) break;
+        step.expires_after(WINDOW_STEP);
+        using namespace asio::experimental::awaitable_operators;
+        auto woke = co_await (waker->async_receive(use_nothrow) || step.async_wait(use_nothrow));
+        table.cancel_wait(flow, waker);
+        if (woke.index() == 1) ++steps;
+    }
+    keep_idle_waker(std::move(waker));
+}
+
+awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
+                             const std::atomic<bool>& stop, Clock::duration limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        if (stop.load()) co_return false;
+        if (table.outstanding(flow) == 0) co_return true;
+        if (Clock::now() >= deadline) co_return false;
+        co_await sleep_for(DRAIN_STEP);
+    }
+}
+
+awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
+                                    const std::atomic<bool>* stop) {
+    std::vector<Outgoing> due;
+    std::vector<Outgoing> given_up;
+    for (;;) {
+        co_await sleep_for(RETRANSMIT_TICK);
+        if (stop && stop->load()) co_return;
+        table.collect_due(due, given_up);
+        for (auto& d : due) {
+            co_await socket.async_send_to(asio::buffer(d.datagram), d.destination, use_nothrow);
+        }
+        if (on_give_up) {
+            for (auto& g : given_up) on_give_up(g.flow, g.destination);
+        }
+    }
+}
+
+// --- receiver ----------------------------------------------------------------------------------
+
+bool ReplayWindow::check(std::uint32_t seq) {
+    if (seq < base) return false;
+    std::uint32_t d = seq - base;
+    if (d >= REPLAY_WINDOW_BITS) {
+        const std::uint32_t shift = d - (REPLAY_WINDOW_BITS - 1);
+        base = seq - (REPLAY_WINDOW_BITS - 1);
+        bitmap = shift >= 64 ? 0 : bitmap >> shift;
+        d = REPLAY_WINDOW_BITS - 1;
+    }
+    const std::uint64_t bit = std::uint64_t{1} << d;
+    if (bitmap & bit) return false;
+    bitmap |= bit;
+    return true;
+}
+
+bool Reorder::has(std::uint32_t seq) const {
+    if (seq < next_) return true;
+    if (!within(seq)) return false;
+    return (present_ >> (seq % REORDER_SPAN)) & 1u;
+}
+
+void Reorder::store(std::uint32_t seq, Bytes payload) {
+    if (!within(seq)) return;
+    const auto slot = seq % REORDER_SPAN;
+    slots_[slot] = std::move(payload);
+    present_ |= std::uint64_t{1} << slot;
+}
+
+std::optional<Bytes> Reorder::pop() {
+    const auto slot = next_ % REORDER_SPAN;
+    if (!((present_ >> slot) & 1u)) return std::nullopt;
+    present_ &= ~(std::uint64_t{1} << slot);
+    ++next_;
+    return std::move(slots_[slot]);
+}
+
+std::size_t Reorder::buffered() const {
+    return static_cast<std::size_t>(__builtin_popcountll(present_));
+}
+
+DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32_t seq,
+                       Clock::time_point now) {
+    window.last_seen = now;
+    if (seq < reorder.next()) return DataVerdict::duplicate;
+    if (!reorder.within(seq)) return DataVerdict::refused;
+    if (!window.check(seq)) return DataVerdict::duplicate;
+    return DataVerdict::fresh;
+}
+
+}  // namespace vyr

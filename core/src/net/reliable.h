@@ -1,0 +1,208 @@
+// Reliable delivery of DATA datagrams over UDP: the sender's retransmission table and task, the
+// receiver's replay window and the in-order delivery state of a flow.
+//
+// Sender: wait_window, seal and send the DATA datagram, track it; ACKs remove it; the
+// retransmission task resends what stays unacknowledged and reports a datagram it gives up on
+// (after six retransmissions) so that the flow can be ended instead of going on with a hole.
+//
+// Receiver: a DATA payload is kept (delivered in order, or buffered for in-order delivery) or
+// refused; only kept payloads are acknowledged. Every flow numbers its DATA from 0 in each
+// direction, and delivery starts at 0.
+#pragma once
+
+#include "wire/crypto.h"
+#include "base/runtime.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+namespace vyr {
+
+using asio::ip::udp;
+
+// --- sender side -------------------------------------------------------------------------------
+
+// Entries the retransmission table holds at most; a datagram tracked beyond it is sent unprotected.
+inline constexpr std::size_t SEND_TABLE_CAPACITY = 4096;
+// DATA datagrams of one flow allowed unacknowledged before a sender waits.
+inline constexpr std::size_t FLOW_WINDOW = 24;
+// Retransmissions of one datagram before it is given up.
+inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
+inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
+
+// A datagram due to be sent again, or given up, with its destination.
+struct Outgoing {
+    std::uint32_t flow = 0;
+    Bytes datagram;
+    udp::endpoint destination;
+};
+
+// The unacknowledged DATA datagrams of one instance (a guest transport or a host), keyed by
+// (flow id, sequence number), with the instance's smoothed round-trip time. One lock, taken once
+// per operation and never across a wait. Nodes are recycled, so steady-state tracking does not
+// allocate beyond the datagram itself.
+class RetransmitTable {
+public:
+    using NowFn = std::function<Clock::time_point()>;
+    // `now` is the clock the table reads; tests inject their own, the node uses the steady clock.
+    explicit RetransmitTable(NowFn now = {});
+
+    // Records a datagram just sent (retransmission count 0, last send now), replacing one with the
+    // same key. Returns false when the table is full (the datagram stays unprotected) or when the
+    // ACK for that key already arrived (a fast peer can answer before the sender records it).
+    bool track(std::uint32_t flow, std::uint32_t seq, Bytes datagram, const udp::endpoint& dest);
+    // Handles an ACK: removes the entry; a datagram never retransmitted gives an RTT sample.
+    void acknowledge(std::uint32_t flow, std::uint32_t seq);
+    // Entries of the flow (all peers).
+    std::size_t outstanding(std::uint32_t flow) const;
+    // Total entries.
+    std::size_t size() const;
+    // Removes every entry of the flow.
+    void forget_flow(std::uint32_t flow);
+    // One retransmission step: every entry at least one timeout old is either due again (copied
+    // into `due`, count + 1, last send now) or, after MAX_RETRANSMISSIONS, removed and reported in
+    // `given_up`. Both vectors are cleared first; their buffers are reused across calls.
+    void collect_due(std::vector<Outgoing>& due, std::vector<Outgoing>& given_up);
+
+    // Current retransmission timeout: 300 ms without a sample, else 4 x SRTT within [150 ms, 1.5 s].
+    Clock::duration timeout() const;
+    // Smoothed RTT in microseconds, 0 before the first sample.
+    std::uint64_t smoothed_rtt_us() const;
+
+    // A sender waiting in wait_window, woken as soon as its flow has room again (an ACK or a
+    // forget_flow took it below FLOW_WINDOW) instead of at its next 5 ms step.
+    using Waker = std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>>;
+    // Registers the waker unless the flow has room (fewer than FLOW_WINDOW outstanding and the
+    // table not full). Returns true when registered, i.e. the sender must wait.
+    bool wait_for_room(std::uint32_t flow, const Waker& waker) const;
+    // Removes the waker again (when it was woken by its step timer instead).
+    void cancel_wait(std::uint32_t flow, const Waker& waker) const;
+
+private:
+    struct Entry {
+        Bytes datagram;
+        udp::endpoint destination;
+        Clock::time_point last_send{};
+        std::uint8_t retransmissions = 0;
+    };
+    using Map = std::unordered_map<std::uint64_t, Entry>;
+    static std::uint64_t key(std::uint32_t flow, std::uint32_t seq) {
+        return (std::uint64_t{flow} << 32) | seq;
+    }
+    Clock::duration timeout_locked() const;
+    void release_locked(Map::iterator it);
+    bool has_room_locked(std::uint32_t flow) const;
+    // Moves the waiters of flows that have room into `out` (at most out.size()); they are woken
+    // after the lock is released. Returns how many were moved.
+    static constexpr std::size_t WAKE_BATCH = 8;
+    std::size_t take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out);
+    static void wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n);
+    Clock::time_point now() const;
+
+    NowFn now_;
+    mutable std::mutex mutex_;
+    Map entries_;
+    std::unordered_map<std::uint32_t, std::size_t> per_flow_;
+    std::vector<Map::node_type> spare_;
+    // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
+    std::array<std::uint64_t, 64> early_acks_{};
+    std::array<bool, 64> early_valid_{};
+    std::size_t early_next_ = 0;
+    std::uint64_t srtt_us_ = 0;
+    mutable std::vector<std::pair<std::uint32_t, Waker>> waiters_;
+};
+
+// Waits (5 ms steps, at most 400) while the flow has FLOW_WINDOW or more datagrams outstanding or
+// the table is full; returns early when `stop` becomes true. After about 2 s it returns anyway.
+awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
+                            const std::atomic<bool>* stop = nullptr);
+
+// Waits until every datagram of the flow has been acknowledged. Returns false when `stop` became
+// true first (the flow broke) or after `limit`.
+awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
+                             const std::atomic<bool>& stop,
+                             Clock::duration limit = std::chrono::seconds(30));
+
+// Called by the retransmission task for each datagram given up: the flow lost data for good.
+using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& destination)>;
+
+// Every RETRANSMIT_TICK: collect_due, send each due datagram on `socket` (errors ignored), report
+// given-up datagrams. Runs until `stop` becomes true (never, when null).
+awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
+                                    const std::atomic<bool>* stop = nullptr);
+
+// --- receiver side -----------------------------------------------------------------------------
+
+inline constexpr std::uint32_t REPLAY_WINDOW_BITS = 64;
+// Sequence numbers a receiver accepts beyond its next in-order number; also the most payloads it
+// buffers per flow. A DATA datagram further ahead is refused (not acknowledged) and comes again.
+inline constexpr std::uint32_t REORDER_SPAN = 64;
+// Replay windows idle this long are removed by the sweep, which runs every REPLAY_SWEEP_PERIOD.
+inline constexpr auto REPLAY_IDLE = std::chrono::seconds(60);
+inline constexpr auto REPLAY_SWEEP_PERIOD = std::chrono::seconds(30);
+
+// 64-entry sliding window over the sequence numbers of one (peer, flow).
+struct ReplayWindow {
+    std::uint32_t base = 0;
+    std::uint64_t bitmap = 0;  // bit i: base + i received
+    Clock::time_point last_seen{};
+
+    // Marks seq as received: true when new, false when a duplicate (below base, or bit set).
+    bool check(std::uint32_t seq);
+};
+
+// Key of a replay window: the peer's address and the flow id.
+struct WindowKey {
+    udp::endpoint peer;
+    std::uint32_t flow = 0;
+    bool operator==(const WindowKey&) const = default;
+};
+struct WindowKeyHash {
+    std::size_t operator()(const WindowKey& k) const {
+        return std::hash<udp::endpoint>{}(k.peer) * 31u + k.flow;
+    }
+};
+
+// In-order delivery state of one flow direction: the next sequence number to hand on, and the
+// payloads that arrived ahead of it (at most REORDER_SPAN - 1, in a fixed ring: no allocation).
+class Reorder {
+public:
+    std::uint32_t next() const { return next_; }
+    // Whether seq lies in the span the receiver can keep: [next, next + REORDER_SPAN).
+    bool within(std::uint32_t seq) const { return seq - next_ < REORDER_SPAN && seq >= next_; }
+    // Whether seq was kept already: handed on (below next) or buffered.
+    bool has(std::uint32_t seq) const;
+    // Keeps a payload; seq must be within(). A payload already buffered is replaced.
+    void store(std::uint32_t seq, Bytes payload);
+    // The payload at next, if it is here (next then moves on).
+    std::optional<Bytes> pop();
+    // Payloads buffered ahead of a gap.
+    std::size_t buffered() const;
+
+private:
+    std::uint32_t next_ = 0;
+    std::uint64_t present_ = 0;  // bit (seq % REORDER_SPAN)
+    std::array<Bytes, REORDER_SPAN> slots_{};
+};
+
+enum class DataVerdict {
+    fresh,      // kept: acknowledge, store, hand on what is in order
+    duplicate,  // kept before: acknowledge again, hand nothing on
+    refused,    // too far ahead to keep: no acknowledgement (the sender retransmits)
+};
+
+// The receiver's decision for DATA seq: refuses what it cannot keep, then applies the replay
+// check (which therefore never slides past a sequence number it has not kept). Sets last_seen.
+DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32_t seq,
+                       Clock::time_point now);
+
+}  // namespace vyr

@@ -1,0 +1,232 @@
+#include "net/reliable.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A table over a clock the test moves by hand.
+struct ManualClock {
+    Clock::time_point t = Clock::time_point{} + 1h;
+    RetransmitTable::NowFn fn() {
+        return [this] { return t; };
+    }
+};
+
+const udp::endpoint PEER(asio::ip::make_address("127.0.0.1"), 40000);
+
+Bytes datagram_of(std::uint32_t seq) { return Bytes{0x02, 0, 0, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(seq)}; }
+
+struct TableFixture : ::testing::Test {
+    ManualClock clock;
+    RetransmitTable table{clock.fn()};
+    std::vector<Outgoing> due, gone;
+    void tick(Clock::duration d) {
+        clock.t += d;
+        table.collect_due(due, gone);
+    }
+};
+
+TEST_F(TableFixture, TimeoutFollowsTheSmoothedRoundTrip) {
+    EXPECT_EQ(table.timeout(), Clock::duration(300ms)) << "no sample yet";
+
+    struct Case { Clock::duration rtt; Clock::duration timeout; };
+    const Case cases[] = {{10ms, 150ms}, {100ms, 400ms}, {1s, 1500ms}};
+    for (const auto& c : cases) {
+        RetransmitTable t(clock.fn());
+        t.track(1, 0, datagram_of(0), PEER);
+        clock.t += c.rtt;
+        t.acknowledge(1, 0);
+        EXPECT_EQ(t.smoothed_rtt_us(), static_cast<std::uint64_t>(c.rtt / 1us));
+        EXPECT_EQ(t.timeout(), c.timeout) << "rtt " << c.rtt.count();
+    }
+}
+
+TEST_F(TableFixture, FirstRetransmissionComesOneTimeoutAfterTheSend) {
+    table.track(1, 0, datagram_of(0), PEER);
+    tick(299ms);
+    EXPECT_TRUE(due.empty());
+    tick(1ms);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].datagram, datagram_of(0));
+    EXPECT_EQ(due[0].destination, PEER);
+    EXPECT_EQ(due[0].flow, 1u);
+}
+
+TEST_F(TableFixture, UnacknowledgedDatagramIsSentSevenTimesThenGivenUp) {
+    table.track(7, 3, datagram_of(3), PEER);
+    int retransmissions = 0;
+    for (int i = 0; i < 10; ++i) {
+        tick(300ms);
+        retransmissions += static_cast<int>(due.size());
+        if (!gone.empty()) {
+            ASSERT_EQ(gone.size(), 1u);
+            EXPECT_EQ(gone[0].flow, 7u);
+            EXPECT_EQ(gone[0].destination, PEER);
+            break;
+        }
+    }
+    EXPECT_EQ(1 + retransmissions, 7);
+    EXPECT_EQ(table.outstanding(7), 0u);
+    EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
+    table.track(1, 0, datagram_of(0), PEER);
+    tick(300ms);
+    ASSERT_EQ(due.size(), 1u);
+    clock.t += 5ms;
+    table.acknowledge(1, 0);
+    EXPECT_EQ(table.smoothed_rtt_us(), 0u);
+    EXPECT_EQ(table.outstanding(1), 0u);
+}
+
+TEST_F(TableFixture, SmoothingUsesSevenEighths) {
+    table.track(1, 0, datagram_of(0), PEER);
+    clock.t += 80ms;
+    table.acknowledge(1, 0);
+    table.track(1, 1, datagram_of(1), PEER);
+    clock.t += 160ms;
+    table.acknowledge(1, 1);
+    EXPECT_EQ(table.smoothed_rtt_us(), 7 * (80000u / 8) + 160000u / 8);
+}
+
+TEST_F(TableFixture, The4097thOutstandingDatagramIsUnprotected) {
+    for (std::uint32_t i = 0; i < SEND_TABLE_CAPACITY; ++i) {
+        ASSERT_TRUE(table.track(i / 16, i % 16, datagram_of(i), PEER));
+    }
+    EXPECT_FALSE(table.track(99999, 0, datagram_of(0), PEER));
+    EXPECT_EQ(table.size(), SEND_TABLE_CAPACITY);
+    EXPECT_EQ(table.outstanding(99999), 0u);
+    tick(300ms);
+    EXPECT_EQ(due.size(), SEND_TABLE_CAPACITY);
+    for (const auto& d : due) EXPECT_NE(d.flow, 99999u);
+    // Room again after an ACK; recycled entries carry the new datagram.
+    table.acknowledge(0, 0);
+    EXPECT_TRUE(table.track(99999, 0, datagram_of(42), PEER));
+    tick(300ms);
+    bool found = false;
+    for (const auto& d : due) found |= (d.flow == 99999 && d.datagram == datagram_of(42));
+    EXPECT_TRUE(found);
+}
+
+TEST_F(TableFixture, OutstandingAndForgetAreCountedPerFlow) {
+    for (std::uint32_t s = 0; s < 5; ++s) table.track(1, s, datagram_of(s), PEER);
+    for (std::uint32_t s = 0; s < 3; ++s) table.track(2, s, datagram_of(s), PEER);
+    table.track(1, 2, datagram_of(2), PEER);  // same key replaces
+    EXPECT_EQ(table.outstanding(1), 5u);
+    EXPECT_EQ(table.outstanding(2), 3u);
+    table.acknowledge(1, 4);
+    table.acknowledge(1, 4);  // twice: changes nothing more
+    EXPECT_EQ(table.outstanding(1), 4u);
+    table.forget_flow(1);
+    EXPECT_EQ(table.outstanding(1), 0u);
+    EXPECT_EQ(table.outstanding(2), 3u);
+    tick(300ms);
+    EXPECT_EQ(due.size(), 3u);
+}
+
+TEST_F(TableFixture, AckArrivingBeforeTrackIsNotResurrected) {
+    table.acknowledge(5, 9);
+    EXPECT_FALSE(table.track(5, 9, datagram_of(9), PEER));
+    EXPECT_EQ(table.outstanding(5), 0u);
+    // Only once: a later datagram with that key is tracked normally.
+    EXPECT_TRUE(table.track(5, 9, datagram_of(9), PEER));
+}
+
+// --- replay window and in-order delivery -------------------------------------------------------
+
+TEST(ReplayWindow, SlidesWhenSequenceRunsAhead) {
+    ReplayWindow w;
+    for (std::uint32_t s : {0u, 1u, 40u, 63u}) EXPECT_TRUE(w.check(s));
+    EXPECT_TRUE(w.check(100));
+    EXPECT_EQ(w.base, 37u);
+    // 40 and 63 survive the slide (bits 3 and 26), 0 and 1 fell below the base.
+    EXPECT_EQ(w.bitmap, (1ull << 63) | (1ull << 3) | (1ull << 26));
+    EXPECT_FALSE(w.check(36)) << "below the base";
+    EXPECT_FALSE(w.check(40));
+    EXPECT_FALSE(w.check(100));
+    EXPECT_TRUE(w.check(37));
+    EXPECT_TRUE(w.check(1000));
+    EXPECT_EQ(w.base, 937u);
+    EXPECT_EQ(w.bitmap, 1ull << 63);
+}
+
+// Receiver fixture: what one flow hands on for a sequence of arrivals.
+struct Receiver {
+    ReplayWindow window;
+    Reorder reorder;
+    std::vector<std::uint32_t> acked;
+    std::vector<std::uint8_t> delivered;  // each payload is one byte: its sequence number
+
+    void arrive(std::uint32_t seq) {
+        const auto v = admit_data(window, reorder, seq, Clock::now());
+        if (v == DataVerdict::refused) return;
+        acked.push_back(seq);
+        if (v == DataVerdict::duplicate) return;
+        reorder.store(seq, Bytes{static_cast<std::uint8_t>(seq)});
+        while (auto p = reorder.pop()) delivered.push_back((*p)[0]);
+    }
+};
+
+TEST(Receive, DuplicateIsAcknowledgedTwiceAndDeliveredOnce) {
+    Receiver r;
+    r.arrive(0);
+    r.arrive(0);
+    EXPECT_EQ(r.acked, (std::vector<std::uint32_t>{0, 0}));
+    EXPECT_EQ(r.delivered, (std::vector<std::uint8_t>{0}));
+}
+
+TEST(Receive, ArrivalOrdersAreDeliveredInSequence) {
+    struct Case { const char* name; std::vector<std::uint32_t> arrivals; };
+    const Case cases[] = {
+        {"5,7,6 after 0..4", {0, 1, 2, 3, 4, 5, 7, 6}},
+        {"first datagram lost, then retransmitted", {1, 2, 3, 0}},
+        {"reversed", {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}},
+        {"duplicates everywhere", {2, 0, 2, 1, 0, 3, 1, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        Receiver r;
+        for (auto s : c.arrivals) r.arrive(s);
+        std::uint32_t max = 0;
+        for (auto s : c.arrivals) max = std::max(max, s);
+        std::vector<std::uint8_t> want;
+        for (std::uint32_t s = 0; s <= max; ++s) want.push_back(static_cast<std::uint8_t>(s));
+        EXPECT_EQ(r.delivered, want) << c.name;
+        EXPECT_EQ(r.reorder.buffered(), 0u) << c.name;
+    }
+}
+
+TEST(Receive, PayloadTooFarAheadIsRefusedNotAcknowledgedAndNothingIsSkipped) {
+    Receiver r;
+    // 0 is lost; 1..63 are buffered, 64 and beyond cannot be kept.
+    for (std::uint32_t s = 1; s <= 70; ++s) r.arrive(s);
+    EXPECT_TRUE(r.delivered.empty());
+    EXPECT_EQ(r.acked.size(), 63u);
+    EXPECT_EQ(r.acked.back(), 63u);
+    EXPECT_EQ(r.reorder.buffered(), 63u);
+    // The window never moved past the missing 0.
+    EXPECT_EQ(r.window.base, 0u);
+    r.arrive(0);
+    for (std::uint32_t s = 64; s <= 70; ++s) r.arrive(s);  // retransmitted by the sender
+    ASSERT_EQ(r.delivered.size(), 71u);
+    for (std::uint32_t s = 0; s <= 70; ++s) EXPECT_EQ(r.delivered[s], s);
+}
+
+TEST(Receive, FreshWindowAfterIdleSweepStillRejectsOldDuplicates) {
+    Receiver r;
+    for (std::uint32_t s = 0; s < 200; ++s) r.arrive(s);
+    r.window = ReplayWindow{};  // the sweep removed it; a new one starts at base 0
+    r.arrive(150);
+    r.arrive(199);
+    r.arrive(200);
+    EXPECT_EQ(r.delivered.size(), 201u);
+    EXPECT_EQ(r.delivered.back(), 200);
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,420 @@
+#include "net/transport.h"
+
+#include "base/platform.h"
+#include "wire/protocol.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <mutex>
+
+namespace vyr {
+
+namespace {
+
+constexpr std::size_t RECEIVE_BUFFER = 65535;
+
+}  // namespace
+
+// One flow of the guest transport. The reorder state is touched by the receive loop only.
+struct GuestFlow {
+    GuestFlow(std::uint32_t flow_id, std::shared_ptr<ByteChannel> channel, std::weak_ptr<Transport> owner)
+        : id(flow_id), ch(std::move(channel)), transport(std::move(owner)) {}
+
+    const std::uint32_t id;
+    const std::shared_ptr<ByteChannel> ch;  // downstream chunks to the flow's reader
+    const std::weak_ptr<Transport> transport;
+    std::atomic<std::uint32_t> next_seq{0};  // upstream DATA numbering
+    Reorder reorder;                         // downstream in-order delivery
+    std::atomic<bool> broken{false};
+    std::atomic<bool> up_done{false};    // our CLOSE went out
+    std::atomic<bool> down_done{false};  // the host's clean CLOSE arrived, or the reader left
+
+    // relay_flow's way to reset the local connection when the flow breaks.
+    std::mutex hook_mutex;
+    std::function<void()> on_break;
+};
+
+namespace {
+
+std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a, std::uint32_t b) {
+    std::array<std::uint8_t, TRANSPORT_HEADER_LEN> h{};
+    write_transport_header(h.data(), type, a, b);
+    return h;
+}
+
+// Takes the flow out of the transport's tables (only this flow object, not a newer one).
+// Closing the channel discards what its reader has not taken yet, so a flow that ended cleanly
+// keeps it open: the reader still drains the last chunks and the end-of-stream mark.
+void remove_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool close_channel = true) {
+    t.flows.erase_if_value(f->id, [&](const std::shared_ptr<GuestFlow>& v) { return v == f; });
+    t.recv_windows.erase(WindowKey{t.peer, f->id});
+    if (close_channel) f->ch->close();
+}
+
+// The flow lost data for good, or one of its ends failed: end it on both sides.
+void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_peer) {
+    if (f->broken.exchange(true)) return;
+    remove_flow(t, f);
+    t.send_queue.forget_flow(f->id);
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(f->hook_mutex);
+        hook = std::move(f->on_break);
+    }
+    if (hook) hook();
+    if (tell_peer) {
+        const auto close = header(Type::CLOSE, f->id, CLOSE_ABORT);
+        t.send_queue.track(f->id, CLOSE_ABORT, Bytes(close.begin(), close.end()), t.peer);
+        asio::error_code ec;
+        t.node->socket.send_to(asio::buffer(close), t.peer, 0, ec);
+    }
+}
+
+void retire_if_done(Transport& t, const std::shared_ptr<GuestFlow>& f) {
+    if (f->up_done && f->down_done) remove_flow(t, f, false);
+}
+
+std::shared_ptr<GuestFlow> find_flow(Transport& t, std::uint32_t id) {
+    auto f = t.flows.get(id);
+    return f ? *f : nullptr;
+}
+
+// --- receive loop ------------------------------------------------------------------------------
+
+awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, ByteView box) {
+    if (box.size() < SEAL_OVERHEAD) co_return;
+    Bytes plain(box.size() - SEAL_OVERHEAD);
+    if (!open_into(t.key, box, plain.data())) co_return;
+
+    auto f = find_flow(t, id);
+    const auto now = Clock::now();
+    DataVerdict verdict = DataVerdict::fresh;
+    if (f) {
+        t.recv_windows.upsert(
+            WindowKey{t.peer, id}, [] { return ReplayWindow{}; },
+            [&](ReplayWindow& w) { verdict = admit_data(w, f->reorder, seq, now); });
+    } else {
+        // A flow we no longer have: acknowledge so the host stops resending, deliver nothing.
+        t.recv_windows.upsert(
+            WindowKey{t.peer, id}, [] { return ReplayWindow{}; },
+            [&](ReplayWindow& w) {
+                w.last_seen = now;
+                verdict = w.check(seq) ? DataVerdict::fresh : DataVerdict::duplicate;
+            });
+    }
+    if (verdict == DataVerdict::refused) co_return;
+
+    const auto ack = header(Type::ACK, id, seq);
+    co_await t.node->socket.async_send_to(asio::buffer(ack), t.peer, use_nothrow);
+    if (verdict == DataVerdict::duplicate || !f) co_return;
+
+    f->reorder.store(seq, std::move(plain));
+    while (auto payload = f->reorder.pop()) {
+        if (f->down_done || f->broken) continue;
+        if (payload->empty()) continue;
+        co_await f->ch->async_send(asio::error_code{}, std::move(*payload), use_nothrow);
+    }
+}
+
+awaitable<void> handle_close(Transport& t, std::uint32_t id, std::uint32_t how) {
+    // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated.
+    const auto ack = header(Type::ACK, id, how);
+    co_await t.node->socket.async_send_to(asio::buffer(ack), t.peer, use_nothrow);
+    auto f = find_flow(t, id);
+    if (!f) co_return;
+    if (how == CLOSE_ABORT) {
+        break_flow(t, f, false);
+        co_return;
+    }
+    // A clean CLOSE follows the host's last acknowledged DATA and names how many it sent: nothing
+    // may still be missing.
+    if (f->reorder.buffered() != 0 || how > f->reorder.next()) {
+        break_flow(t, f, true);
+        co_return;
+    }
+    if (!f->down_done.exchange(true)) {
+        co_await f->ch->async_send(asio::error::eof, Bytes{}, use_nothrow);
+    }
+    retire_if_done(t, f);
+}
+
+awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
+    auto& socket = t->node->socket;
+    std::vector<std::uint8_t> buf(RECEIVE_BUFFER);
+    udp::endpoint from;
+    while (!t->stopped) {
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, use_nothrow);
+        if (ec) {
+            if (platform::is_icmp_unreachable(ec)) continue;
+            break;
+        }
+        auto msg = parse_transport(ByteView(buf.data(), n));
+        if (!msg || from != t->peer) continue;
+        switch (static_cast<Type>(msg->type)) {
+        case Type::DATA:
+            co_await handle_data(*t, msg->a, msg->b, msg->payload);
+            break;
+        case Type::ACK:
+            t->send_queue.acknowledge(msg->a, msg->b);
+            break;
+        case Type::CLOSE:
+            co_await handle_close(*t, msg->a, msg->b);
+            break;
+        case Type::SYN_ACK:
+            if (auto w = t->syn_waiters.take(msg->a)) (*w)->try_send(asio::error_code{}, Bytes{});
+            break;
+        default:
+            break;
+        }
+    }
+    t->stopped = true;
+}
+
+awaitable<void> sweep_loop(std::shared_ptr<Transport> t) {
+    while (!t->stopped) {
+        co_await sleep_for(REPLAY_SWEEP_PERIOD);
+        const auto cutoff = Clock::now() - REPLAY_IDLE;
+        t->recv_windows.erase_if([&](const WindowKey&, const ReplayWindow& w) { return w.last_seen < cutoff; });
+    }
+}
+
+awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
+    auto* raw = t.get();
+    co_await retransmission_task(
+        t->send_queue, t->node->socket,
+        [raw](std::uint32_t flow, const udp::endpoint&) {
+            if (auto f = find_flow(*raw, flow)) {
+                break_flow(*raw, f, true);
+            } else {
+                const auto close = header(Type::CLOSE, flow, CLOSE_ABORT);
+                asio::error_code ec;
+                raw->node->socket.send_to(asio::buffer(close), raw->peer, 0, ec);
+            }
+        },
+        &t->stopped);
+}
+
+Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", flow); }
+
+}  // namespace
+
+// --- public interface --------------------------------------------------------------------------
+
+std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key) {
+    auto t = std::make_shared<Transport>(std::move(node), peer, key);
+    const auto ex = t->node->socket.get_executor();
+    spawn(ex, retransmit_loop(t));
+    spawn(ex, receive_loop(t));
+    spawn(ex, sweep_loop(t));
+    return t;
+}
+
+void transport_stop(Transport& t) {
+    t.stopped = true;
+    asio::error_code ec;
+    t.node->socket.cancel(ec);
+}
+
+void OpenedFlow::release() noexcept {
+    if (!flow) return;
+    flow->ch->close();
+    flow->down_done = true;
+    if (auto t = flow->transport.lock()) retire_if_done(*t, flow);
+    flow.reset();
+}
+
+OpenedFlow::~OpenedFlow() { release(); }
+
+OpenedFlow& OpenedFlow::operator=(OpenedFlow&& other) noexcept {
+    if (this != &other) {
+        release();
+        id = other.id;
+        rx = std::move(other.rx);
+        flow = std::move(other.flow);
+    }
+    return *this;
+}
+
+awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
+    const auto ex = t.node->socket.get_executor();
+    std::shared_ptr<GuestFlow> f;
+    std::uint32_t id = 0;
+    do {
+        id = random_u32();
+        f = std::make_shared<GuestFlow>(id, make_channel<Bytes>(ex), t.weak_from_this());
+    } while (!t.flows.try_emplace(id, f));
+    auto waiter = make_channel<Bytes>(ex, 1);
+    t.syn_waiters.insert_or_assign(id, waiter);
+
+    auto abandon = [&] {
+        t.syn_waiters.erase_if_value(id, [&](const auto& w) { return w == waiter; });
+        remove_flow(t, f);
+    };
+
+    const Bytes syn = encode_transport(Type::UDP_SYN, id, 0, seal(t.key, as_bytes(target)));
+    const auto deadline = Clock::now() + SYN_TIMEOUT;
+    for (;;) {
+        auto [ec, sent] = co_await t.node->socket.async_send_to(asio::buffer(syn), t.peer, use_nothrow);
+        if (ec) {
+            abandon();
+            co_return Error::from(ec);
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            abandon();
+            co_return make_error("udp-syn timeout for {}", target);
+        }
+        auto got = co_await with_timeout(waiter->async_receive(use_nothrow),
+                                         std::min<Clock::duration>(deadline - now, SYN_RESEND));
+        if (!got) continue;
+        if (std::get<0>(*got)) {
+            abandon();
+            co_return make_error("syn-ack channel closed");
+        }
+        OpenedFlow opened;
+        opened.id = id;
+        opened.rx = f->ch;
+        opened.flow = f;
+        co_return opened;
+    }
+}
+
+awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes) {
+    auto f = find_flow(t, flow);
+    do {
+        if (!f || f->broken || f->up_done) co_return flow_closed(flow);
+        const auto part = bytes.first(std::min(bytes.size(), CHUNK));
+        bytes = bytes.subspan(part.size());
+
+        co_await wait_window(t.send_queue, flow, &f->broken);
+        if (f->broken) co_return flow_closed(flow);
+        const std::uint32_t seq = f->next_seq.fetch_add(1);
+        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + part.size());
+        write_transport_header(datagram.data(), Type::DATA, flow, seq);
+        seal_into(t.key, part, datagram.data() + TRANSPORT_HEADER_LEN);
+        auto [ec, sent] = co_await t.node->socket.async_send_to(asio::buffer(datagram), t.peer, use_nothrow);
+        if (ec) {
+            // The sequence number is spent: the stream cannot go on past it.
+            break_flow(t, f, true);
+            co_return Error::from(ec);
+        }
+        t.send_queue.track(flow, seq, std::move(datagram), t.peer);
+    } while (!bytes.empty());
+    co_return Status{};
+}
+
+namespace {
+
+// A clean CLOSE names the number of DATA sent (the slot after the last); it is tracked and resent
+// like DATA until the peer acknowledges it.
+awaitable<void> send_close(Transport& t, std::uint32_t flow, std::uint32_t sent) {
+    const auto close = header(Type::CLOSE, flow, sent);
+    t.send_queue.track(flow, sent, Bytes(close.begin(), close.end()), t.peer);
+    co_await t.node->socket.async_send_to(asio::buffer(close), t.peer, use_nothrow);
+}
+
+// The end of a flow's upstream direction: a clean end waits until the host has everything, then
+// sends CLOSE; anything else breaks the flow.
+awaitable<void> finish_upstream(Transport& t, std::shared_ptr<GuestFlow> f, bool clean) {
+    if (f->broken || f->up_done) co_return;
+    bool drained = false;
+    if (clean) drained = co_await wait_drained(t.send_queue, f->id, f->broken);
+    if (!drained) {
+        break_flow(t, f, true);
+        co_return;
+    }
+    f->up_done = true;
+    const std::uint32_t sent = f->next_seq.load();
+    co_await send_close(t, f->id, sent);
+    retire_if_done(t, f);
+}
+
+}  // namespace
+
+awaitable<void> pump_flow(Transport& t, std::uint32_t flow, asio::ip::tcp::socket& local) {
+    auto f = find_flow(t, flow);
+    if (!f) co_return;
+    std::array<std::uint8_t, CHUNK> buf;
+    bool clean = false;
+    for (;;) {
+        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), use_nothrow);
+        if (ec == asio::error::eof) {
+            clean = true;
+            break;
+        }
+        if (ec) break;
+        if (!co_await send_on_flow(t, flow, ByteView(buf.data(), n))) break;
+    }
+    co_await finish_upstream(t, f, clean);
+}
+
+namespace {
+
+void reset_connection(asio::ip::tcp::socket& s) {
+    asio::error_code ec;
+    s.set_option(asio::socket_base::linger(true, 0), ec);
+    s.close(ec);
+}
+
+awaitable<void> downstream(Transport& t, std::shared_ptr<GuestFlow> f, std::shared_ptr<ByteChannel> rx,
+                           std::shared_ptr<asio::ip::tcp::socket> local) {
+    for (;;) {
+        auto [ec, chunk] = co_await rx->async_receive(use_nothrow);
+        if (ec == asio::error::eof) {
+            asio::error_code ignored;
+            local->shutdown(asio::socket_base::shutdown_send, ignored);
+            co_return;
+        }
+        if (ec) {
+            if (f->broken) reset_connection(*local);
+            co_return;
+        }
+        auto [wec, written] = co_await asio::async_write(*local, asio::buffer(chunk), use_nothrow);
+        if (wec) {
+            break_flow(t, f, true);
+            co_return;
+        }
+    }
+}
+
+awaitable<void> relay_on_strand(std::shared_ptr<Transport> t, std::shared_ptr<GuestFlow> f,
+                                std::shared_ptr<ByteChannel> rx, std::shared_ptr<asio::ip::tcp::socket> local) {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (pump_flow(*t, f->id, *local) && downstream(*t, f, rx, local));
+}
+
+}  // namespace
+
+awaitable<void> relay_flow(Transport& t, OpenedFlow flow, asio::ip::tcp::socket local) {
+    auto f = flow.flow;
+    if (!f) co_return;
+    auto strand = asio::make_strand(local.get_executor());
+    auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(local));
+    {
+        std::lock_guard lock(f->hook_mutex);
+        f->on_break = [strand, sock] { asio::post(strand, [sock] { reset_connection(*sock); }); };
+    }
+    if (f->broken) asio::post(strand, [sock] { reset_connection(*sock); });
+    co_await asio::co_spawn(strand, relay_on_strand(t.shared_from_this(), f, flow.rx, sock), use_awaitable);
+    {
+        std::lock_guard lock(f->hook_mutex);
+        f->on_break = nullptr;
+    }
+}
+
+awaitable<void> close_flow(Transport& t, std::uint32_t flow) {
+    std::uint32_t sent = 0;
+    if (auto f = find_flow(t, flow)) {
+        f->up_done = true;
+        f->down_done = true;
+        sent = f->next_seq.load();
+        remove_flow(t, f);
+    }
+    t.send_queue.forget_flow(flow);
+    co_await send_close(t, flow, sent);
+}
+
+}  // namespace vyr

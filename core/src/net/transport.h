@@ -1,0 +1,110 @@
+// The guest's tunnel transport: many flows (one per proxied TCP connection) over the punched UDP
+// path to one host, each an encrypted, acknowledged, in-order byte stream.
+//
+// Usage (the proxy, the UDP HTTP probe):
+//   auto t = transport_start(node, peer, key);
+//   auto opened = co_await open_flow(*t, "example.org:443");     // UDP-SYN until SYN-ACK
+//   co_await relay_flow(*t, std::move(*opened), std::move(local)); // both directions, then done
+// or, driving the two directions yourself:
+//   upstream:   co_await pump_flow(*t, opened->id, local);         // local reads -> DATA, then CLOSE
+//   downstream: read opened->rx (see FlowEnd below) and write each chunk to the local connection.
+#pragma once
+
+#include "wire/crypto.h"
+#include "base/error.h"
+#include "net/network.h"
+#include "net/reliable.h"
+#include "base/runtime.h"
+
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vyr {
+
+inline constexpr auto SYN_TIMEOUT = std::chrono::seconds(5);
+inline constexpr auto SYN_RESEND = std::chrono::milliseconds(500);
+
+// CLOSE ends one direction of a flow. Its second field is the number of DATA datagrams that
+// direction sent (0 for an empty one), and it is sent only after all of them were acknowledged;
+// CLOSE_ABORT there means the flow broke (data lost for good, or the connection at that end
+// failed) and the receiver resets its connection instead of ending it. The receiver acknowledges
+// a CLOSE with an ACK carrying the same two fields, and the sender resends it until then.
+inline constexpr std::uint32_t CLOSE_ABORT = 0xFFFFFFFFu;
+
+struct GuestFlow;  // transport.cpp
+
+// One guest transport. Shared by its tasks (receive loop, retransmission, replay sweep) and the
+// flows that use it; it lives as long as they do.
+struct Transport : std::enable_shared_from_this<Transport> {
+    std::shared_ptr<NodeSocket> node;
+    udp::endpoint peer;
+    Key32 key{};
+    ConcurrentMap<std::uint32_t, std::shared_ptr<GuestFlow>> flows;
+    ConcurrentMap<std::uint32_t, std::shared_ptr<ByteChannel>> syn_waiters;  // SYN-ACK signals
+    ConcurrentMap<WindowKey, ReplayWindow, WindowKeyHash> recv_windows;
+    RetransmitTable send_queue;
+    // Set when the receive loop ended (socket error or transport_stop); the other tasks then end.
+    std::atomic<bool> stopped{false};
+
+    Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
+        : node(std::move(n)), peer(p), key(k) {}
+};
+
+// Builds the transport on the punched socket and starts its receive loop, retransmission task and
+// replay-window sweep. Nothing else may read the socket afterwards.
+std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer,
+                                           Key32 key);
+// Ends the transport's tasks (closes nothing the caller owns; the socket is cancelled).
+void transport_stop(Transport& t);
+
+// How a flow's downstream channel (OpenedFlow::rx) is read: each message is (ec, chunk).
+//   !ec                       -> a chunk of the host's bytes, in order (1..1200 bytes)
+//   ec == asio::error::eof    -> the host ended its direction cleanly: every byte was delivered
+//   any other ec              -> the flow broke (bytes were lost, or the flow was closed locally):
+//                                reset the local connection rather than ending it normally
+using FlowEnd = asio::error_code;
+
+// The guest's handle of an open flow. Dropping it stops downstream delivery (the channel closes),
+// so a reader that gives up never stalls the transport.
+struct OpenedFlow {
+    std::uint32_t id = 0;
+    std::shared_ptr<ByteChannel> rx;
+    std::shared_ptr<GuestFlow> flow;  // keeps the flow's state; internal
+
+    OpenedFlow() = default;
+    OpenedFlow(OpenedFlow&&) = default;
+    OpenedFlow& operator=(OpenedFlow&& other) noexcept;
+    ~OpenedFlow();
+
+private:
+    void release() noexcept;
+};
+
+// Opens a flow to `target` ("host:port"): UDP-SYN every 500 ms until the SYN-ACK, at most 5 s.
+// Errors: "udp-syn timeout for {target}", "syn-ack channel closed", or the send error.
+awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target);
+
+// Sends up to CHUNK bytes as the flow's next DATA datagram (after the window wait) and tracks it.
+// Errors: "flow {id} is closed" when the flow is gone or broke, or the send error.
+awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes);
+
+// The upstream task of one flow: reads the local connection (1200-byte reads) into DATA until end
+// of stream. Then it waits until the host has acknowledged everything and sends one CLOSE (clean);
+// on a read or send error it breaks the flow instead (CLOSE_ABORT). The downstream direction stays
+// open after a clean end (half-close) until the host closes its direction.
+awaitable<void> pump_flow(Transport& t, std::uint32_t flow, asio::ip::tcp::socket& local);
+
+// Runs both directions of an opened flow over the local connection and returns when both ended:
+// upstream as pump_flow, downstream writing the channel's chunks. A clean end shuts down the
+// local sending direction; a broken flow resets the local connection (RST) at once.
+awaitable<void> relay_flow(Transport& t, OpenedFlow flow, asio::ip::tcp::socket local);
+
+// Removes the flow from the transport and sends one CLOSE for it (send errors ignored).
+awaitable<void> close_flow(Transport& t, std::uint32_t flow);
+
+}  // namespace vyr

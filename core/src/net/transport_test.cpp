@@ -1,0 +1,289 @@
+// The guest transport against a scripted host: a plain UDP socket on loopback that the test drives.
+#include "net/transport.h"
+
+#include "wire/protocol.h"
+#include "testing/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string GUEST_ID = "22222222-2222-4222-8222-222222222222";
+
+template <typename T>
+T await_on(Runtime& rt, awaitable<T> task) {
+    return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+}
+
+// open_flow as a future (its result is not default-constructible, so it travels in an optional).
+std::future<std::optional<Result<OpenedFlow>>> open_async(Runtime& rt, Transport& t, std::string target) {
+    return asio::co_spawn(
+        rt.context(),
+        [&t, target]() -> awaitable<std::optional<Result<OpenedFlow>>> { co_return co_await open_flow(t, target); },
+        asio::use_future);
+}
+
+class ScriptedHost : public ::testing::Test {
+protected:
+    Runtime rt{2};
+    std::shared_ptr<NodeSocket> guest;
+    std::shared_ptr<Transport> t;
+    Key32 key{};
+    int fd = -1;
+    udp::endpoint guest_ep;
+
+    void SetUp() override {
+        rt.start();
+        key.fill(0x42);
+        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        auto g = bind_node_socket(rt.executor(), "127.0.0.1", 0, GUEST_ID, std::nullopt);
+        ASSERT_TRUE(g);
+        guest = *g;
+        guest_ep = guest->socket.local_endpoint();
+        t = transport_start(guest, udp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), key);
+    }
+    void TearDown() override {
+        rt.stop();
+        ::close(fd);
+    }
+
+    void send(ByteView d) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(guest_ep.port());
+        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    std::optional<TransportMsg> receive(std::chrono::milliseconds wait, Bytes& storage) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
+        storage.resize(65535);
+        auto n = ::recv(fd, storage.data(), storage.size(), 0);
+        if (n < 0) return std::nullopt;
+        storage.resize(static_cast<std::size_t>(n));
+        return parse_transport(storage);
+    }
+    // Next datagram of a type (others are skipped), its payload copied out.
+    struct Msg { std::uint32_t a = 0, b = 0; Bytes payload; };
+    std::optional<Msg> expect(Type type, std::chrono::milliseconds wait = 2000ms) {
+        const auto until = Clock::now() + wait;
+        Bytes storage;
+        while (Clock::now() < until) {
+            auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), storage);
+            if (m && m->type == static_cast<std::uint8_t>(type)) return Msg{m->a, m->b, Bytes(m->payload.begin(), m->payload.end())};
+        }
+        return std::nullopt;
+    }
+
+    Bytes data(std::uint32_t flow, std::uint32_t seq, std::string_view text) {
+        return encode_transport(Type::DATA, flow, seq, seal(key, as_bytes(text)));
+    }
+
+    // Opens a flow, answering its first UDP-SYN.
+    OpenedFlow open(const std::string& target = "example.org:80") {
+        auto fut = open_async(rt, *t, target);
+        auto syn = expect(Type::UDP_SYN);
+        EXPECT_TRUE(syn);
+        auto plain = vyr::open(key, syn->payload);
+        EXPECT_TRUE(plain);
+        EXPECT_EQ(std::string(plain->begin(), plain->end()), target);
+        send(encode_transport(Type::SYN_ACK, syn->a, 0));
+        auto r = *fut.get();
+        EXPECT_TRUE(r);
+        EXPECT_EQ(r->id, syn->a);
+        return std::move(*r);
+    }
+
+    // The next message on a flow's channel: a chunk, or how it ended.
+    std::pair<asio::error_code, std::string> next(OpenedFlow& f) {
+        auto [ec, b] = await_on(rt, f.rx->async_receive(use_nothrow));
+        return {ec, std::string(b.begin(), b.end())};
+    }
+};
+
+TEST_F(ScriptedHost, OpeningAgainstASilentHostTimesOutAndLeavesNothing) {
+    auto fut = open_async(rt, *t, "10.1.2.3:8080");
+    int syns = 0;
+    std::uint32_t flow = 0;
+    while (auto m = expect(Type::UDP_SYN, 1500ms)) {
+        ++syns;
+        flow = m->a;
+    }
+    auto r = *fut.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "udp-syn timeout for 10.1.2.3:8080");
+    EXPECT_EQ(syns, 11);
+    EXPECT_EQ(t->flows.size(), 0u);
+    EXPECT_EQ(t->syn_waiters.size(), 0u);
+    // A late SYN-ACK changes nothing.
+    send(encode_transport(Type::SYN_ACK, flow, 0));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t->flows.size(), 0u);
+}
+
+TEST_F(ScriptedHost, UpstreamIsCutIntoNumberedChunks) {
+    auto f = open();
+    const Bytes payload(3000, 0x61);
+    auto st = await_on(rt, send_on_flow(*t, f.id, payload));
+    ASSERT_TRUE(st);
+    std::vector<std::size_t> sizes;
+    for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        auto m = expect(Type::DATA);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->a, f.id);
+        EXPECT_EQ(m->b, seq);
+        auto plain = vyr::open(key, m->payload);
+        ASSERT_TRUE(plain);
+        sizes.push_back(plain->size());
+        send(encode_transport(Type::ACK, f.id, seq));
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1200, 1200, 600}));
+    for (int i = 0; i < 100 && t->send_queue.outstanding(f.id); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(t->send_queue.outstanding(f.id), 0u);
+}
+
+// Downstream: in sequence from 0 whatever the arrival order, duplicates acknowledged but handed on
+// once, payloads too far ahead not acknowledged, and a clean CLOSE after everything.
+TEST_F(ScriptedHost, DownstreamIsDeliveredInOrderOnceThenEnds) {
+    auto f = open();
+    std::vector<std::uint32_t> acks;
+    for (auto [seq, text] : std::vector<std::pair<std::uint32_t, std::string>>{
+             {1, "B"}, {200, "far"}, {0, "A"}, {0, "A"}, {2, "C"}}) {
+        send(data(f.id, seq, text));
+        if (auto ack = expect(Type::ACK, seq == 200 ? 300ms : 2000ms)) acks.push_back(ack->b);
+    }
+    EXPECT_EQ(acks, (std::vector<std::uint32_t>{1, 0, 0, 2}));
+    send(encode_transport(Type::CLOSE, f.id, 0));
+    std::string got;
+    for (;;) {
+        auto [ec, chunk] = next(f);
+        if (ec) {
+            EXPECT_EQ(ec, asio::error::eof) << ec.message();
+            break;
+        }
+        got += chunk;
+    }
+    EXPECT_EQ(got, "ABC");
+    // Our direction is still open after the host's CLOSE: close it.
+    await_on(rt, close_flow(*t, f.id));
+    auto close = expect(Type::CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->a, f.id);
+    EXPECT_EQ(close->b, 0u);
+    EXPECT_EQ(t->flows.size(), 0u);
+}
+
+// Both directions end cleanly before the reader has taken the host's last chunks: the chunks
+// and the clean end still reach it.
+TEST_F(ScriptedHost, CleanEndOfBothDirectionsKeepsChunksNotYetRead) {
+    auto f = open();
+    send(data(f.id, 0, "A"));
+    send(data(f.id, 1, "B"));
+    send(encode_transport(Type::CLOSE, f.id, 2));
+    for (std::uint32_t seq : {0u, 1u, 2u}) {
+        auto ack = expect(Type::ACK);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(ack->b, seq);
+    }
+    // The local side has nothing to send: its upstream ends at once with a clean CLOSE.
+    asio::ip::tcp::acceptor acc(rt.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket app(rt.executor());
+    app.connect(acc.local_endpoint());
+    app.shutdown(asio::socket_base::shutdown_send);
+    auto local = acc.accept();
+    const auto id = f.id;
+    await_on(rt, [](Transport& tr, std::uint32_t flow, asio::ip::tcp::socket s) -> awaitable<void> {
+        co_await pump_flow(tr, flow, s);
+    }(*t, id, std::move(local)));
+    auto close = expect(Type::CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->b, 0u);
+    EXPECT_EQ(t->flows.size(), 0u);
+
+    std::string got;
+    asio::error_code end;
+    for (;;) {
+        auto [ec, chunk] = next(f);
+        if (ec) {
+            end = ec;
+            break;
+        }
+        got += chunk;
+    }
+    EXPECT_EQ(got, "AB");
+    EXPECT_EQ(end, asio::error::eof) << end.message();
+}
+
+TEST_F(ScriptedHost, CloseThatLeavesAGapOrAbortsBreaksTheFlow) {
+    struct Case { const char* name; bool gap; std::uint32_t close_b; };
+    for (const auto& c : {Case{"clean CLOSE with a gap", true, 0}, Case{"abort CLOSE", false, CLOSE_ABORT}}) {
+        auto f = open();
+        send(data(f.id, 0, "A"));
+        ASSERT_TRUE(expect(Type::ACK));
+        if (c.gap) {
+            send(data(f.id, 2, "C"));  // 1 never comes
+            ASSERT_TRUE(expect(Type::ACK));
+        }
+        send(encode_transport(Type::CLOSE, f.id, c.close_b));
+        // Whatever was delivered before the break is a prefix; the end is not a clean one.
+        std::string got;
+        asio::error_code end;
+        for (;;) {
+            auto [ec, chunk] = next(f);
+            if (ec) {
+                end = ec;
+                break;
+            }
+            got += chunk;
+        }
+        EXPECT_TRUE(got == "" || got == "A") << c.name << ": " << got;
+        EXPECT_NE(end, asio::error::eof) << c.name << ": a broken flow must not look like a clean end";
+        EXPECT_FALSE(await_on(rt, send_on_flow(*t, f.id, as_bytes("x")))) << c.name;
+        EXPECT_EQ(t->flows.size(), 0u) << c.name;
+    }
+}
+
+// DATA the host never acknowledges is sent 7 times; then the guest gives the flow up on both
+// sides: an abort CLOSE to the host, a broken end downstream, and no more sending.
+TEST_F(ScriptedHost, UnacknowledgedDataBreaksTheFlow) {
+    auto f = open();
+    ASSERT_TRUE(await_on(rt, send_on_flow(*t, f.id, as_bytes("lost"))));
+    int sends = 0;
+    std::optional<Msg> close;
+    Bytes storage;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until && !close) {
+        auto m = receive(500ms, storage);
+        if (!m) continue;
+        if (m->type == static_cast<std::uint8_t>(Type::DATA)) ++sends;
+        if (m->type == static_cast<std::uint8_t>(Type::CLOSE)) close = Msg{m->a, m->b, {}};
+    }
+    EXPECT_EQ(sends, 7);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->a, f.id);
+    EXPECT_EQ(close->b, CLOSE_ABORT);
+    auto [ec, chunk] = next(f);
+    EXPECT_TRUE(ec);
+    EXPECT_NE(ec, asio::error::eof);
+    auto again = await_on(rt, send_on_flow(*t, f.id, as_bytes("more")));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), fmt::format("flow {} is closed", f.id));
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,250 @@
+// The proxy's request parsers: SOCKS5 requests, HTTP request heads, exit addresses.
+#include "proxy/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vyr {
+namespace {
+
+Bytes bytes(std::initializer_list<int> list) {
+    Bytes b;
+    for (int v : list) b.push_back(static_cast<std::uint8_t>(v));
+    return b;
+}
+
+Bytes text(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Socks5Greeting, AnyMethodListIsAcceptedOnlyVersionFiveCounts) {
+    auto ok = parse_socks5_greeting(bytes({0x05, 0x01}));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(*ok, 1u);
+    auto none = parse_socks5_greeting(bytes({0x05, 0x00}));
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(*none, 0u);
+    auto v4 = parse_socks5_greeting(bytes({0x04, 0x01}));
+    ASSERT_FALSE(v4.ok());
+    EXPECT_EQ(v4.error().message(), "not socks5");
+}
+
+TEST(Socks5Request, WholeRequestsGiveTheTargetOrTheReason) {
+    using Kind = Socks5Request::Kind;
+    struct Case {
+        const char* name;
+        Bytes request;
+        Kind kind;
+        std::string host;
+        std::uint16_t port;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"ipv4", bytes({5, 1, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}), Kind::connect, "127.0.0.1", 8080, ""},
+        {"domain", concat(concat(bytes({5, 1, 0, 3, 11}), text("example.org")), bytes({0x01, 0xbb})),
+         Kind::connect, "example.org", 443, ""},
+        {"empty domain", bytes({5, 1, 0, 3, 0, 0, 80}), Kind::connect, "", 80, ""},
+        {"utf8 domain", concat(concat(bytes({5, 1, 0, 3, 8}), text("d\xc3\xb6m.org")), bytes({0, 80})),
+         Kind::connect, "d\xc3\xb6m.org", 80, ""},
+        {"ipv6 loopback", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90}),
+         Kind::connect, "::1", 8080, ""},
+        {"ipv6 compressed",
+         bytes({5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80}),
+         Kind::connect, "2001:db8::1", 80, ""},
+        {"bind", bytes({5, 2, 0, 1, 0, 0, 0, 0, 0, 0}), Kind::refuse, "", 0, "only CONNECT is supported"},
+        {"udp associate", bytes({5, 3, 0, 1}), Kind::refuse, "", 0, "only CONNECT is supported"},
+        {"address type 5", bytes({5, 1, 0, 5}), Kind::refuse, "", 0, "bad atyp"},
+        {"version 4", bytes({4, 1, 0, 1}), Kind::fail, "", 0, "bad request version"},
+        {"domain not utf8", bytes({5, 1, 0, 3, 2, 0xff, 0xfe, 0, 80}), Kind::fail, "", 0,
+         "invalid utf-8 in domain name"},
+        {"truncated utf8", bytes({5, 1, 0, 3, 2, 'a', 0xc3, 0, 80}), Kind::fail, "", 0,
+         "invalid utf-8 in domain name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_socks5_request(c.request);
+        EXPECT_EQ(r.kind, c.kind);
+        EXPECT_EQ(r.host, c.host);
+        EXPECT_EQ(r.port, c.port);
+        EXPECT_EQ(r.reason, c.reason);
+    }
+}
+
+TEST(Socks5Request, AsksForExactlyTheBytesTheRequestStillHolds) {
+    struct Case {
+        Bytes prefix;
+        std::size_t need;
+    };
+    const std::vector<Case> cases = {
+        {{}, 4},
+        {bytes({5, 1, 0}), 4},
+        {bytes({5, 1, 0, 1}), 10},
+        {bytes({5, 1, 0, 1, 127, 0, 0, 1, 0}), 10},
+        {bytes({5, 1, 0, 3}), 5},
+        {bytes({5, 1, 0, 3, 5}), 12},
+        {bytes({5, 1, 0, 3, 0}), 7},
+        {bytes({5, 1, 0, 4}), 22},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix.size());
+        auto r = parse_socks5_request(c.prefix);
+        EXPECT_EQ(r.kind, Socks5Request::Kind::need_more);
+        EXPECT_EQ(r.need, c.need);
+    }
+    // A refused command is decided from the first four bytes: no address is read for it.
+    EXPECT_EQ(parse_socks5_request(bytes({5, 2, 0, 3})).kind, Socks5Request::Kind::refuse);
+}
+
+TEST(Socks5Replies, AreTheTenByteFormsWithCodeZeroOrSeven) {
+    EXPECT_EQ(Bytes(SOCKS5_SUCCESS_REPLY.begin(), SOCKS5_SUCCESS_REPLY.end()), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(Bytes(SOCKS5_REFUSAL_REPLY.begin(), SOCKS5_REFUSAL_REPLY.end()), bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(HTTP_CONNECT_REPLY.size(), 39u);
+    EXPECT_EQ(HTTP_REFUSAL_REPLY.size(), 54u);
+}
+
+TEST(HttpHead, EndsAtTheFirstBlankLineOrAfterTheLimit) {
+    EXPECT_EQ(http_head_length(text("GET / HTTP/1.1\r\nHost: a\r\n\r\nbody")), 27u);
+    EXPECT_EQ(http_head_length(text("GET / HTTP/1.1\r\nHost: a\r\n")), std::nullopt);
+    EXPECT_EQ(http_head_length(text("\r\n\r\n")), 4u);
+
+    Bytes long_head = text("GET http://a/ HTTP/1.1\r\nX-Pad: ");
+    long_head.resize(HTTP_HEAD_LIMIT, 'a');
+    EXPECT_EQ(http_head_length(long_head), std::nullopt) << "exactly the limit is not yet more than it";
+    long_head.push_back('a');
+    EXPECT_EQ(http_head_length(long_head), HTTP_HEAD_LIMIT + 1) << "everything read is the head";
+    // A blank line found in the same read still wins over the limit.
+    Bytes late_blank = long_head;
+    const std::string tail = "\r\n\r\nrest";
+    late_blank.insert(late_blank.end(), tail.begin(), tail.end());
+    EXPECT_EQ(http_head_length(late_blank), HTTP_HEAD_LIMIT + 5);
+}
+
+TEST(ProxyHttpRequest, ConnectTargetsSplitAtTheLastColon) {
+    struct Case {
+        std::string line;
+        std::string host;
+        std::uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"CONNECT example.org:443 HTTP/1.1", "example.org", 443},
+        {"connect example.org:443 HTTP/1.1", "example.org", 443},
+        {"CoNnEcT [::1]:8080 HTTP/1.1", "::1", 8080},
+        {"CONNECT example.org:https HTTP/1.1", "example.org", 0},
+        {"CONNECT example.org:70000 HTTP/1.1", "example.org", 0},
+        {"CONNECT example.org:+443 HTTP/1.1", "example.org", 443},
+        {"CONNECT example.org HTTP/1.1", "example.org", 80},
+        {"CONNECT", "", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto req = parse_proxy_http_request(text(c.line + "\r\nHost: x\r\n\r\n"), c.line.size() + 13);
+        EXPECT_EQ(req.kind, ProxyHttpRequest::Kind::connect);
+        EXPECT_EQ(req.host, c.host);
+        EXPECT_EQ(req.port, c.port);
+    }
+}
+
+TEST(ProxyHttpRequest, AbsoluteUrlsAreRewrittenToOriginFormAndHttp11) {
+    struct Case {
+        std::string head;
+        std::string host;
+        std::uint16_t port;
+        std::string path;
+        std::string forward;
+    };
+    const std::vector<Case> cases = {
+        {"GET https://example.org/x HTTP/1.0\r\nHost: example.org\r\n\r\n", "example.org", 80, "/x",
+         "GET /x HTTP/1.1\r\nHost: example.org\r\n\r\n"},
+        {"GET http://example.org:8080/a/b?c=d HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n\r\n",
+         "example.org", 8080, "/a/b?c=d", "GET /a/b?c=d HTTP/1.1\r\nHost: example.org\r\nAccept: */*\r\n\r\n"},
+        {"GET http://example.org HTTP/1.1\r\n\r\n", "example.org", 80, "/", "GET / HTTP/1.1\r\n\r\n"},
+        {"GET http://example.org:web/ HTTP/1.1\r\n\r\n", "example.org", 80, "/", "GET / HTTP/1.1\r\n\r\n"},
+        {"GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", "[::1]", 8080, "/", "GET / HTTP/1.1\r\n\r\n"},
+        {"GET http://[::1]/ HTTP/1.1\r\n\r\n", "[::1]", 80, "/", "GET / HTTP/1.1\r\n\r\n"},
+        {"DELETE http://h/r HTTP/1.1\r\n\r\n", "h", 80, "/r", "DELETE /r HTTP/1.1\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        auto req = parse_proxy_http_request(text(c.head), c.head.size());
+        ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
+        EXPECT_EQ(req.host, c.host);
+        EXPECT_EQ(req.port, c.port);
+        EXPECT_EQ(req.path, c.path);
+        EXPECT_EQ(std::string(req.forward.begin(), req.forward.end()), c.forward);
+    }
+}
+
+TEST(ProxyHttpRequest, BytesAfterTheHeadAndOddHeaderBytesAreForwardedUnchanged) {
+    const std::string head = "POST http://h:81/p HTTP/1.1\r\nX-Name: caf\xe9\r\nContent-Length: 4\r\n\r\n";
+    Bytes read = text(head + "body");
+    auto req = parse_proxy_http_request(read, head.size());
+    ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
+    EXPECT_EQ(std::string(req.forward.begin(), req.forward.end()),
+              "POST /p HTTP/1.1\r\nX-Name: caf\xe9\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(req.method, "POST");
+}
+
+TEST(ProxyHttpRequest, AHeadCutAtTheLimitIsForwardedAsItCame) {
+    std::string head = "GET http://h/big HTTP/1.1\r\nX-Pad: ";
+    head.append(HTTP_HEAD_LIMIT + 100 - head.size(), 'a');
+    auto req = parse_proxy_http_request(text(head), head.size());
+    ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
+    EXPECT_EQ(std::string(req.forward.begin(), req.forward.end()), "GET /big HTTP/1.1\r\n" + head.substr(27));
+}
+
+TEST(ProxyHttpRequest, OriginFormAndOtherTargetsAreUnsupported) {
+    for (std::string line : {"GET /index.html HTTP/1.1", "GET ftp://h/x HTTP/1.1", "GET HTTP://h/x HTTP/1.1", "",
+                             "GET"}) {
+        SCOPED_TRACE(line);
+        const std::string head = line + "\r\n\r\n";
+        auto req = parse_proxy_http_request(text(head), head.size());
+        EXPECT_EQ(req.kind, ProxyHttpRequest::Kind::unsupported);
+    }
+    auto req = parse_proxy_http_request(text("GET /index.html HTTP/1.1\r\n\r\n"), 28);
+    EXPECT_EQ(req.target, "/index.html");
+}
+
+TEST(ProxyHttpRequest, ARequestLineWithInvalidUtf8StillParses) {
+    const std::string head = "GET http://h/\xff HTTP/1.1\r\n\r\n";
+    auto req = parse_proxy_http_request(text(head), head.size());
+    ASSERT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
+    EXPECT_EQ(req.path, "/\xef\xbf\xbd");
+}
+
+TEST(SocketAddress, IpAndPortOnly) {
+    struct Case {
+        std::string text;
+        bool ok;
+        std::string back;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:9443", true, "127.0.0.1:9443"},
+        {"[::1]:9443", true, "[::1]:9443"},
+        {"0.0.0.0:0", true, "0.0.0.0:0"},
+        {"localhost:9443", false, ""},
+        {"127.0.0.1", false, ""},
+        {"127.0.0.1:", false, ""},
+        {"127.0.0.1:65536", false, ""},
+        {"127.0.0.1:+80", false, ""},
+        {"::1:9443", false, ""},
+        {"[::1]9443", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto r = parse_socket_address(c.text);
+        ASSERT_EQ(r.ok(), c.ok);
+        if (c.ok)
+            EXPECT_EQ(address_text(*r), c.back);
+        else
+            EXPECT_EQ(r.error().message(), "invalid socket address syntax");
+    }
+}
+
+}  // namespace
+}  // namespace vyr

@@ -1,0 +1,340 @@
+// Fixtures for tests that run a real host listener on loopback: a guest transport with a punched
+// session set directly, an impairing UDP relay between them, and plain blocking TCP endpoints for
+// the local application and the target.
+#pragma once
+
+#include "host/host.h"
+#include "wire/protocol.h"
+#include "base/runtime.h"
+#include "testing/test_support.h"
+#include "net/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace vyr::test {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline const std::string HOST_ID = "11111111-1111-4111-8111-111111111111";
+inline const std::string GUEST_ID = "22222222-2222-4222-8222-222222222222";
+
+template <typename T>
+T await_on(Runtime& rt, awaitable<T> task) {
+    return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+}
+
+inline Bytes pattern(std::size_t n, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    return b;
+}
+
+// --- plain blocking sockets for the application and the target --------------------------------
+
+inline int listen_loopback(int backlog, std::uint16_t& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+inline int connect_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{60, 0};  // a stuck flow fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+inline bool send_all(int fd, const Bytes& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        auto n = ::send(fd, data.data() + off, std::min<std::size_t>(data.size() - off, 65536), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Everything until end of stream or an error; `reset` tells which ended it.
+struct ReadResult {
+    Bytes bytes;
+    bool reset = false;  // ended by an error (ECONNRESET...) rather than a clean end of stream
+};
+inline ReadResult read_all(int fd) {
+    ReadResult r;
+    std::uint8_t buf[65536];
+    for (;;) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0) return r;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            r.reset = true;
+            return r;
+        }
+        r.bytes.insert(r.bytes.end(), buf, buf + n);
+    }
+}
+
+// A target that echoes everything back on each connection it accepts, and closes after the
+// client's end of stream. Counts connections; records how each ended.
+class EchoTarget {
+public:
+    explicit EchoTarget(int backlog = 16) { fd_ = listen_loopback(backlog, port_); }
+    ~EchoTarget() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        if (acceptor_.joinable()) acceptor_.join();
+        {
+            std::lock_guard lock(m_);
+            for (int c : fds_) ::shutdown(c, SHUT_RDWR);  // a failed test must not hang here
+        }
+        for (auto& t : conns_) t.join();
+        for (int c : fds_) ::close(c);
+    }
+    std::uint16_t port() const { return port_; }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Starts accepting (a test may hold the backlog full first).
+    void start() {
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0 || stop_) {
+                    if (c >= 0) ::close(c);
+                    return;
+                }
+                accepted_++;
+                std::lock_guard lock(m_);
+                fds_.push_back(c);
+                conns_.emplace_back([this, c] { serve(c); });
+            }
+        });
+    }
+    int accepted() const { return accepted_; }
+    int listen_fd() const { return fd_; }
+    // How connections ended: true for each one ended by a reset.
+    std::vector<bool> endings() const {
+        std::lock_guard lock(m_);
+        return endings_;
+    }
+    bool wait_endings(std::size_t n, std::chrono::milliseconds timeout) const {
+        const auto until = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < until) {
+            if (endings().size() >= n) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+private:
+    void serve(int c) {
+        std::uint8_t buf[65536];
+        bool reset = false;
+        for (;;) {
+            auto n = ::recv(c, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n < 0) {
+                reset = true;
+                break;
+            }
+            if (!send_all(c, Bytes(buf, buf + n))) {
+                reset = true;
+                break;
+            }
+        }
+        std::lock_guard lock(m_);
+        ::shutdown(c, SHUT_RDWR);
+        endings_.push_back(reset);
+    }
+
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread acceptor_;
+    mutable std::mutex m_;
+    std::vector<std::thread> conns_;
+    std::vector<int> fds_;  // closed when the target goes
+    std::vector<bool> endings_;
+};
+
+// --- an impairing relay between the guest and the host ----------------------------------------
+
+struct Impairment {
+    double loss = 0;     // probability a datagram is dropped
+    double dup = 0;      // probability it is sent twice
+    double reorder = 0;  // probability it is held back 1-15 ms
+};
+
+// Forwards guest <-> host. The host sees the relay's host-side socket as the guest's address.
+class Relay {
+public:
+    Relay(const asio::any_io_executor& ex, udp::endpoint host, Impairment up, Impairment down)
+        : ex_(ex), guest_side_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          host_side_(ex, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), host_(host), up_(up), down_(down) {}
+
+    udp::endpoint guest_facing() const { return guest_side_.local_endpoint(); }
+    udp::endpoint host_facing() const { return host_side_.local_endpoint(); }
+
+    // Drop every DATA datagram in one direction from now on (ACKs and the rest still pass).
+    std::atomic<bool> drop_up_data{false};
+    std::atomic<bool> drop_down_data{false};
+    std::atomic<int> up_datagrams{0};
+
+    void start() {
+        spawn(ex_, forward(true));
+        spawn(ex_, forward(false));
+    }
+
+private:
+    awaitable<void> forward(bool up) {
+        auto& in = up ? guest_side_ : host_side_;
+        auto& out = up ? host_side_ : guest_side_;
+        const Impairment imp = up ? up_ : down_;
+        std::mt19937 rng(up ? 1234 : 5678);
+        std::uniform_real_distribution<double> p(0, 1);
+        std::vector<std::uint8_t> buf(65535);
+        udp::endpoint from;
+        for (;;) {
+            auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from, use_nothrow);
+            if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+            if (ec) continue;
+            udp::endpoint to;
+            if (up) {
+                {
+                    std::lock_guard lock(m_);
+                    guest_ = from;
+                }
+                to = host_;
+                up_datagrams++;
+            } else {
+                std::lock_guard lock(m_);
+                if (!guest_) continue;
+                to = *guest_;
+            }
+            const bool is_data = n > 0 && buf[0] == static_cast<std::uint8_t>(Type::DATA);
+            if (is_data && (up ? drop_up_data.load() : drop_down_data.load())) continue;
+            if (p(rng) < imp.loss) continue;
+            const int copies = p(rng) < imp.dup ? 2 : 1;
+            if (p(rng) < imp.reorder) {
+                auto held = std::make_shared<Bytes>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+                const auto delay = std::chrono::milliseconds(1 + rng() % 15);
+                spawn(ex_, [](udp::socket& s, std::shared_ptr<Bytes> d, udp::endpoint dst, Clock::duration w,
+                              int k) -> awaitable<void> {
+                    co_await sleep_for(w);
+                    for (int i = 0; i < k; ++i) co_await s.async_send_to(asio::buffer(*d), dst, use_nothrow);
+                }(out, held, to, delay, copies));
+                continue;
+            }
+            for (int i = 0; i < copies; ++i) {
+                co_await out.async_send_to(asio::buffer(buf.data(), n), to, use_nothrow);
+            }
+        }
+    }
+
+    asio::any_io_executor ex_;
+    udp::socket guest_side_;
+    udp::socket host_side_;
+    udp::endpoint host_;
+    Impairment up_, down_;
+    std::mutex m_;
+    std::optional<udp::endpoint> guest_;
+};
+
+// --- a host and a guest on loopback -------------------------------------------------------------
+
+class HostGuest : public ::testing::Test {
+protected:
+    Runtime rt{2};
+    std::shared_ptr<NodeSocket> host_node;
+    std::shared_ptr<NodeSocket> guest_node;
+    std::shared_ptr<HostState> host;
+    std::unique_ptr<Relay> relay;
+    std::vector<std::unique_ptr<Relay>> old_relays;  // kept until the runtime stops
+    std::shared_ptr<Transport> transport;
+    Key32 session{};
+
+    void SetUp() override {
+        rt.start();
+        auto h = bind_node_socket(rt.executor(), "127.0.0.1", 0, HOST_ID, std::nullopt);
+        auto g = bind_node_socket(rt.executor(), "127.0.0.1", 0, GUEST_ID, std::nullopt);
+        ASSERT_TRUE(h && g);
+        host_node = *h;
+        guest_node = *g;
+        host = std::make_shared<HostState>(host_node);
+        start_host_retransmission(host);
+        spawn(rt.executor(), host_listener(host));
+    }
+
+    void TearDown() override { rt.stop(); }
+
+    udp::endpoint host_address() const { return host_node->socket.local_endpoint(); }
+
+    // The session a punch would have produced, stored on both sides; optionally through a relay.
+    void connect(std::optional<std::pair<Impairment, Impairment>> impaired = std::nullopt) {
+        auto s = accept_peer(HOST_ID, host_node->keys.public_key, guest_node->keys, GUEST_ID);
+        ASSERT_TRUE(s);
+        session = s->key;
+        udp::endpoint peer = host_address();
+        udp::endpoint seen_by_host = guest_node->socket.local_endpoint();
+        if (impaired) {
+            if (relay) old_relays.push_back(std::move(relay));
+            relay = std::make_unique<Relay>(rt.executor(), host_address(), impaired->first, impaired->second);
+            relay->start();
+            peer = relay->guest_facing();
+            seen_by_host = relay->host_facing();
+        }
+        host->store_session_key(endpoint_text(seen_by_host), session);
+        transport = transport_start(guest_node, peer, session);
+    }
+
+    // Opens a flow to target and relays one local connection over it; the future ends with the
+    // relay. `local_port` receives the port the application connects to.
+    std::future<Status> serve_one(const std::string& target, std::uint16_t& local_port) {
+        auto acc = std::make_shared<tcp::acceptor>(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        local_port = acc->local_endpoint().port();
+        auto t = transport;
+        return asio::co_spawn(
+            rt.context(),
+            [t, acc, target]() -> awaitable<Status> {
+                auto opened = co_await open_flow(*t, target);
+                if (!opened) co_return opened.error();
+                auto [ec, sock] = co_await acc->async_accept(use_nothrow);
+                if (ec) co_return Error::from(ec);
+                co_await relay_flow(*t, std::move(*opened), std::move(sock));
+                co_return Status{};
+            },
+            asio::use_future);
+    }
+};
+
+}  // namespace vyr::test

@@ -1,0 +1,89 @@
+// Helpers for tests: capture the program's lines, run the node as a child process, find free
+// loopback ports.
+#pragma once
+
+#include "base/output.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyr::test {
+
+// Path of the vyr_core binary under test.
+inline const char* core_path() { return VYR_CORE_PATH; }
+inline const char* source_dir() { return VYR_SOURCE_DIR; }
+
+// Diverts the program's output lines (output.h) into memory while it lives.
+class LineCapture {
+public:
+    LineCapture();
+    ~LineCapture();
+    std::vector<std::string> lines() const;        // stdout and stderr lines, in order
+    std::vector<std::string> out_lines() const;    // stdout only
+    std::vector<std::string> err_lines() const;    // stderr only
+    bool has_line(const std::string& exact) const;
+    bool has_line_containing(const std::string& part) const;
+    // Waits until a line containing `part` shows up; false on timeout.
+    bool wait_for(const std::string& part, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Line { Stream stream; std::string text; };
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<Line> lines_;
+};
+
+struct RunResult {
+    int exit_code = -1;  // -1 when killed by a signal or timed out
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+    std::vector<std::string> out_lines() const;
+    std::vector<std::string> err_lines() const;
+};
+
+// Runs a program to its end (killed after `timeout`), with stdin closed.
+RunResult run(const std::vector<std::string>& argv,
+              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A background child process whose stdout and stderr lines are collected as they arrive.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& argv);
+    ~Child();  // kills the process if it still runs
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    int pid() const { return pid_; }
+    // Waits for a line (stdout or stderr) containing `part`; returns it, or nothing on timeout.
+    std::optional<std::string> wait_for(const std::string& part, std::chrono::milliseconds timeout);
+    std::vector<std::string> lines() const;
+    std::string text() const;  // all lines joined with "\n", for failure messages
+    // Sends SIGINT (Ctrl-C) and waits for the exit status; -1 on timeout (then killed).
+    int interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Kills the process and waits for it.
+    void kill();
+    // Waits for the process to end by itself; nullopt on timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout);
+
+private:
+    void reader(int fd);
+    int pid_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    std::vector<std::thread> readers_;
+};
+
+// A port that was free on 127.0.0.1 a moment ago (bound and released).
+std::uint16_t free_tcp_port();
+std::uint16_t free_udp_port();
+
+}  // namespace vyr::test

@@ -1,0 +1,50 @@
+// A plain blocking UDP socket on loopback that stands in for a peer, a target or a server: the
+// test sends from it and collects what arrives.
+#pragma once
+
+#include "base/runtime.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace vyr::test {
+
+struct UdpPeer {
+    asio::io_context io;
+    asio::ip::udp::socket socket{io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+
+    asio::ip::udp::endpoint endpoint() const { return socket.local_endpoint(); }
+
+    // Datagrams that arrive within `window`, each with its sender.
+    std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> collect_from(std::chrono::milliseconds window) {
+        std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> out;
+        socket.non_blocking(true);
+        const auto deadline = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < deadline) {
+            Bytes buf(1500);
+            asio::ip::udp::endpoint from;
+            std::error_code ec;
+            const auto n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            buf.resize(n);
+            out.emplace_back(std::move(buf), from);
+        }
+        return out;
+    }
+
+    // The datagrams alone.
+    std::vector<Bytes> collect(std::chrono::milliseconds window) {
+        std::vector<Bytes> out;
+        for (auto& [bytes, from] : collect_from(window)) out.push_back(std::move(bytes));
+        return out;
+    }
+};
+
+}  // namespace vyr::test

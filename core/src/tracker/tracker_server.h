@@ -1,0 +1,155 @@
+// The tracker: a small HTTP/1.1 server over plain TCP where nodes register, list each other and
+// leave punch requests for hosts. Everything lives in memory.
+//
+// The request reader and the request handler are pure (bytes in, a request or a reason out; a
+// request in, an answer out); the network code only moves bytes between them and the socket.
+#pragma once
+
+#include "base/error.h"
+#include "base/runtime.h"
+#include "base/text.h"
+#include "tracker/tracker.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace vyr {
+
+// A registration is forgotten once it is this old (whole seconds); only "/nodes" expires.
+inline constexpr std::chrono::seconds NODE_TTL{120};
+// A head that has not ended within this many bytes is dropped without answer.
+inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
+// A request announcing a larger body is dropped without answer.
+inline constexpr std::size_t MAX_BODY_BYTES = 65536;
+// A connection gets this long to send its request and take its answer.
+inline constexpr std::chrono::seconds CONNECTION_DEADLINE{10};
+
+// A registration: the body of "/register" and an element of the "/nodes" answer.
+struct NodeRec {
+    std::string nodeId;
+    std::string host;
+    std::uint16_t port = 0;
+    std::optional<std::uint16_t> punch_port;
+    std::optional<std::string> external_ip;
+    std::optional<std::string> role;
+    // As presented by the registering node; used for the authorisation check only, never stored
+    // or handed out.
+    std::optional<std::string> secret;
+
+    bool operator==(const NodeRec&) const = default;
+};
+
+// The body of "/punch".
+struct Req {
+    std::string from;
+    std::string to;
+};
+
+// --- the request reader ---
+
+struct HttpRequest {
+    std::string method;
+    std::string path;  // with its query
+    std::string body;  // everything after the head, at least the announced length unless cut short
+};
+
+struct NeedMore {};
+struct DropRequest {
+    std::string reason;
+};
+using ReadOutcome = std::variant<NeedMore, HttpRequest, DropRequest>;
+
+// Judges the bytes received so far on a connection. `peer_closed` says the peer has ended its
+// side, so no more bytes will come.
+ReadOutcome read_request(std::string_view received, bool peer_closed);
+
+// --- pure helpers ---
+
+// "%XX" sequences decoded; anything else, malformed escapes included, kept as it is.
+std::string percent_decode(std::string_view text);
+// The value of the first query parameter `name` of the path (percent-decoded), if any.
+std::optional<std::string> query_param(std::string_view path, std::string_view name);
+
+// Strict readers of the two request bodies; the error is the reason.
+Result<NodeRec> parse_node_rec(std::string_view body);
+Result<Req> parse_req(std::string_view body);
+// A JSON array of records with all seven members in order; "secret" is always written as null.
+std::string node_recs_json(const std::vector<NodeRec>& nodes);
+
+struct Answer {
+    int status = 200;
+    // Shared, so that a cached answer ("/nodes") goes out without being copied.
+    std::shared_ptr<const std::string> body;
+
+    std::string_view text() const { return body ? std::string_view(*body) : std::string_view(); }
+};
+// The head of an answer; the status line always reads "HTTP/1.1 <status> OK".
+std::string answer_head(const Answer& answer);
+// Head and body together.
+std::string answer_bytes(const Answer& answer);
+
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
+
+// --- the tracker's state and its endpoints ---
+
+class Tracker {
+public:
+    using ClockFn = std::function<Clock::time_point()>;
+
+    // `now` is the clock registrations are aged by; tests move it.
+    explicit Tracker(std::optional<std::string> secret, ClockFn now = [] { return Clock::now(); });
+
+    // Routes one request and carries it out; `peer` is the connection's remote address.
+    Answer handle(const HttpRequest& request, const asio::ip::tcp::endpoint& peer);
+
+    bool has_secret() const { return secret_.has_value(); }
+
+private:
+    struct Registration {
+        NodeRec rec;
+        Clock::time_point at;
+    };
+
+    bool secret_matches(std::string_view presented) const;
+    bool authorised(std::string_view path) const;
+
+    Answer register_node(const HttpRequest& request, const asio::ip::tcp::endpoint& peer);
+    Answer list_nodes();
+    Answer take_pending(const HttpRequest& request);
+    Answer punch(const HttpRequest& request);
+
+    const std::optional<std::string> secret_;
+    const ClockFn now_;
+
+    std::mutex nodes_mutex_;
+    std::unordered_map<std::string, Registration> nodes_;
+    // No registration expires before this instant, so "/nodes" scans only after it.
+    Clock::time_point next_expiry_ = Clock::time_point::max();
+    // The "/nodes" answer as last written; rebuilt after a registration or a removal.
+    std::shared_ptr<const std::string> nodes_json_;
+
+    std::mutex pending_mutex_;
+    std::unordered_map<std::string, std::vector<PendingPunch>> pending_;
+};
+
+// --- serving ---
+
+// Binds 0.0.0.0:port, logs "[TRACKER] listening on ..." and serves forever, one task per
+// connection. A bind error is logged as "[TRACKER] error: ..." and ends the task.
+awaitable<void> tracker_serve(std::uint16_t port, std::optional<std::string> secret);
+awaitable<void> tracker_serve(std::uint16_t port, std::shared_ptr<Tracker> tracker);
+
+// Tracker mode of the program: creates the runtime and blocks on tracker_serve.
+void run_tracker(std::uint16_t port, std::optional<std::string> secret);
+
+}  // namespace vyr

@@ -1,0 +1,89 @@
+// The tracker client's JSON readers fed random and damaged answers: a list or a reason, never a
+// crash, and what reads writes back to the same list.
+#include "tracker/json_fields.h"
+#include "tracker/tracker.h"
+#include "testing/fuzz.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace vyr {
+namespace {
+
+using namespace test;
+
+constexpr std::uint32_t SEED = 0x7ac4'c11e;
+
+std::string mutated(std::mt19937& rng, std::string s) {
+    return test::mutated(rng, std::move(s), {"\"", "{", "}", "[", "]", ",", ":", "null", "-1", "1e999", "65536",
+                                    "18446744073709551616", "\\u0000", "\\ud800", "\xC0\x80", "\xFF", "true"});
+}
+
+const std::vector<NodeInfo> NODES = {
+    {"1.2.3.4", 9443, "eeeeeeee-1111-2222-3333-444444444444", 9443, "1.2.3.4", "host", std::nullopt},
+    {"5.6.7.8", 1, "ffffffff-1111-2222-3333-444444444444", std::nullopt, std::nullopt, std::nullopt, "full-cone"},
+};
+const std::vector<PendingPunch> PENDING = {{"eeeeeeee-1111-2222-3333-444444444444", "1.2.3.4", 40000},
+                                           {"x", "::1", 1}};
+
+TEST(TrackerClientFuzz, DamagedNodeAndPendingListsReadOrSayWhy) {
+    std::mt19937 rng(SEED);
+    const std::string nodes = node_list_json(NODES);
+    const std::string pending = pending_list_json(PENDING);
+    ASSERT_EQ(*parse_node_list(nodes), NODES);
+    ASSERT_EQ(*parse_pending_list(pending), PENDING);
+    for (int round = 0; round < 8000; ++round) {
+        const std::string text = round % 5 == 0 ? noise_text(rng, pick(rng, 0, 120))
+                                                : mutated(rng, round % 2 ? nodes : pending);
+        auto n = parse_node_list(text);
+        if (n) {
+            // Read lists write out and read back to themselves.
+            auto again = parse_node_list(node_list_json(*n));
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(*again, *n);
+        } else {
+            EXPECT_FALSE(n.error().message().empty());
+        }
+        auto p = parse_pending_list(text);
+        if (p) {
+            auto again = parse_pending_list(pending_list_json(*p));
+            ASSERT_TRUE(again.ok());
+            EXPECT_EQ(*again, *p);
+        }
+        (void)parse_json_strict(text);
+    }
+}
+
+TEST(TrackerClientFuzz, ExtremeAndDeepDocumentsAreRefused) {
+    const std::string cases[] = {
+        std::string(200'000, '['),
+        std::string(100'000, '[') + std::string(100'000, ']'),
+        "[" + std::string(50'000, '{') ,
+        R"([{"host":"h","port":65536}])",
+        R"([{"host":"h","port":-1}])",
+        R"([{"host":"h","port":1e999}])",
+        R"([{"host":"h","port":18446744073709551616}])",
+        R"([{"host":"h","host":"i"}])",
+        R"([{"a":{"b":1,"b":2}}])",
+        R"([{"from":"a","ip":"b"}])",
+        R"([{"from":"a","ip":"b","punch_port":1.0}])",
+        "[] []",
+        "",
+    };
+    for (const auto& text : cases) {
+        const auto shown = text.substr(0, 40);
+        EXPECT_FALSE(parse_node_list(text).ok() && parse_pending_list(text).ok()) << shown;
+    }
+    // Nested arrays inside an ignored member still read, without running out of stack.
+    const std::string deep_member = R"([{"host":"h","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]";
+    auto n = parse_node_list(deep_member);
+    ASSERT_TRUE(n.ok()) << fmt::format("{:#}", n.error());
+    EXPECT_EQ((*n)[0].host, "h");
+}
+
+}  // namespace
+}  // namespace vyr

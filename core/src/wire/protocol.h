@@ -1,0 +1,119 @@
+// Every UDP datagram two nodes exchange, the HELLO that opens a stream session and the SIGNAL a
+// guest sends to a host's signalling port. Encoders and parsers are pure; hello_exchange is the
+// one piece that touches a socket (the connecting side of a stream session).
+#pragma once
+
+#include "wire/crypto.h"
+#include "base/error.h"
+#include "base/text.h"
+#include "base/runtime.h"
+
+#include <asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace vyr {
+
+// One numbering for UDP datagrams and stream frames.
+enum class Type : std::uint8_t {
+    OPEN = 0x01,
+    DATA = 0x02,
+    ACK = 0x03,
+    CLOSE = 0x04,
+    PING = 0x05,
+    PONG = 0x06,
+    HELLO = 0x0B,
+    PUNCH_REQ = 0x10,
+    PUNCH_ACK = 0x11,
+    SYN_ACK = 0x12,
+    UDP_SYN = 0x13,
+    PUNCH_PREPARE = 0x14,
+};
+
+inline constexpr std::size_t NODE_ID_LEN = 36;
+inline constexpr std::size_t PUNCH_LEN = 69;
+inline constexpr std::size_t TRANSPORT_HEADER_LEN = 9;
+// Plaintext bytes one DATA datagram or frame carries at most.
+inline constexpr std::size_t CHUNK = 1200;
+
+// --- punch datagrams: type | 36-byte id | 32-byte public key ---
+struct PunchMsg {
+    std::string id;
+    Key32 public_key{};
+};
+// Fails with "node id must be 36 bytes for punch".
+Result<Bytes> encode_punch(Type type, std::string_view own_id, const Key32& own_public);
+// 69 bytes or more (extra ignored), UTF-8 identifier; nothing otherwise. The type byte is not checked.
+std::optional<PunchMsg> parse_punch(ByteView datagram);
+
+// --- transport datagrams: type | A (u32) | B (u32) | payload ---
+struct TransportMsg {
+    std::uint8_t type = 0;
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    ByteView payload;  // points into the parsed datagram
+};
+Bytes encode_transport(Type type, std::uint32_t a, std::uint32_t b, ByteView payload = {});
+// Writes the 9-byte header into out[0..9).
+void write_transport_header(std::uint8_t* out, Type type, std::uint32_t a, std::uint32_t b);
+// Nothing when shorter than 9 bytes.
+std::optional<TransportMsg> parse_transport(ByteView datagram);
+
+// --- sessions from punches and HELLOs ---
+struct Session {
+    std::string peer_id;
+    Key32 peer_public{};
+    Key32 key{};  // the session key
+};
+// Shared value of our private key and the peer's public key, session key over both identifiers.
+Result<Session> accept_peer(std::string_view peer_id, const Key32& peer_public, const KeyPair& own,
+                            std::string_view own_id);
+
+// --- HELLO: id (36) | 0x00 | public key (32) | [HMAC (32)] ---
+struct Hello {
+    std::string id;
+    Key32 public_key{};
+    std::optional<Key32> hmac;
+};
+// Fails with "node id must be 36 bytes, got {}".
+Result<Hello> hello_new(std::string_view own_id, const Key32& own_public,
+                        const std::optional<std::string>& secret);
+Bytes hello_encode(const Hello& hello);  // 69 or 101 bytes
+// Parses, verifies (HMAC when both sides have one) and derives the session key.
+Result<Session> hello_accept(ByteView message, const KeyPair& own, std::string_view own_id,
+                             const std::optional<std::string>& secret);
+Key32 hello_hmac(std::string_view secret, std::string_view id);
+Key32 signal_hmac(std::string_view secret, std::string_view id, std::string_view address,
+                  std::uint16_t port);
+
+// The connecting side's HELLO exchange over a new TCP connection (5 s deadline). On success the
+// connection is handed back with the peer's session.
+struct HelloResult {
+    asio::ip::tcp::socket socket;
+    Session session;
+    Bytes leftover;  // bytes read after the peer's HELLO frame, not yet decoded
+};
+awaitable<Result<HelloResult>> hello_exchange(asio::ip::tcp::endpoint peer, std::string own_id,
+                                              const KeyPair& own, std::optional<std::string> secret);
+
+// --- SIGNAL: "VYR-SIGNAL/1 <hmac hex>\n" + {"id":"..","ip":"..","port":N}\n ---
+std::string signal_message(std::string_view own_id, std::string_view ip, std::uint16_t port,
+                           std::string_view secret);
+
+enum class SignalVerdict { ok, deny, bad };
+struct SignalJudgement {
+    SignalVerdict verdict = SignalVerdict::bad;
+    std::string id;        // the claimed identifier (when the JSON had one)
+    std::string address;   // address text as sent
+    std::uint16_t port = 0;
+    std::optional<asio::ip::udp::endpoint> endpoint;  // set when OK
+};
+// The receiver's rules over the two lines as read (before trimming). A secret turns the HMAC check on.
+SignalJudgement judge_signal(std::string_view line1, std::string_view line2,
+                             const std::optional<std::string>& secret);
+
+}  // namespace vyr

@@ -114,6 +114,25 @@ TEST(Text, Utf8LossyReplacesEachBrokenSequenceOnce) {
     }
 }
 
+TEST(Text, StrictUtf8) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", true},
+        {"plain", true},
+        {"\xD0\xBF\xD0\xB0\xD1\x80\xD0\xBE\xD0\xBB\xD1\x8C \xE2\x82\xAC\xF0\x9D\x84\x9E", true},  // "пароль €𝄞"
+        {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF, the last code point
+        {"\xEE\x80\x80", true},        // U+E000, just past the surrogates
+        {"\xC0\xAF", false},            // overlong '/'
+        {"\xE0\x80\xAF", false},       // overlong
+        {"\xED\xA0\x80", false},       // surrogate
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\xE2\x82", false},            // cut short
+        {"a\xE2\x82" "b", false},       // cut short inside
+        {"\x80", false},                 // lone continuation
+        {"\xFF", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(is_utf8(text), valid) << text;
+}
+
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  a b \t\r\n", "a b"},

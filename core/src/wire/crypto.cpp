@@ -383,7 +383,9 @@ Status check_utf8(ByteView bytes) {
     for (std::size_t i = 0; i < text.size();) {
         const Utf8Step step = utf8_step(text.substr(i));
         if (!step.valid) {
-            if (i + step.len == text.size() && step.len > 1)
+            // A lead byte whose sequence runs into the end of the text is cut short.
+            const auto lead = static_cast<unsigned char>(text[i]);
+            if (i + step.len == text.size() && lead >= 0xC2 && lead <= 0xF4)
                 return make_error("incomplete utf-8 sequence at byte {}", i);
             return make_error("invalid utf-8 sequence at byte {}", i);
         }

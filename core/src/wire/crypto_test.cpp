@@ -115,9 +115,11 @@ TEST(SessionKey, IsHkdfOverTheSortedIdentifiersWithTheFixedSalt) {
     Key32 shared = key32("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
     const std::string a = "11111111-2222-3333-4444-555555555555";
     const std::string b = "22222222-3333-4444-5555-666666666666";
-    Key32 expected = hkdf_sha256(shared, as_bytes("XQZ-k9-mint"), as_bytes("VYR-v2|" + a + "|" + b));
-    EXPECT_EQ(derive_session_key(shared, a, b), expected);
-    EXPECT_EQ(derive_session_key(shared, b, a), expected);
+    // HKDF-SHA256(shared, salt "XQZ-k9-mint", info "VYR-v2|" + low id + "|" + high id), worked out
+    // with an independent HKDF.
+    const char* expected = "aa2508da0bd9d5e0d8157771357a2ef1f44b17ff5044b83f8a6d1f2945c1e6fa";
+    EXPECT_EQ(to_hex(derive_session_key(shared, a, b)), expected);
+    EXPECT_EQ(to_hex(derive_session_key(shared, b, a)), expected);
 }
 
 TEST(SessionKey, BothEndsDeriveTheSameKeyWhicheverComputesIt) {
@@ -131,20 +133,21 @@ TEST(SessionKey, BothEndsDeriveTheSameKeyWhicheverComputesIt) {
 }
 
 TEST(SessionKey, StrictPrefixIsTheLowIdentifier) {
-    Key32 shared{};
-    random_bytes(shared);
-    Key32 expected = hkdf_sha256(shared, as_bytes("XQZ-k9-mint"), as_bytes("VYR-v2|node|node-2"));
-    EXPECT_EQ(derive_session_key(shared, "node-2", "node"), expected);
-    // Bytes compare unsigned: 0xff sorts after 'a'.
-    Key32 high_byte = hkdf_sha256(shared, as_bytes("XQZ-k9-mint"), as_bytes("VYR-v2|a|\xff"));
-    EXPECT_EQ(derive_session_key(shared, "\xff", "a"), high_byte);
+    Key32 shared = key32("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    // info "VYR-v2|node|node-2"
+    EXPECT_EQ(to_hex(derive_session_key(shared, "node-2", "node")),
+              "41be166dcc81709cf0c7b8c185ba9ee888dba06cb63b3e5926aa14d5075f46a4");
+    // Bytes compare unsigned: 0xff sorts after 'a' (info "VYR-v2|a|\xff").
+    EXPECT_EQ(to_hex(derive_session_key(shared, "\xff", "a")),
+              "764e5a4a453128e8954ef9be7379db8b0d4c85940a98d956553f35f4e802df71");
 }
 
 TEST(AddressKey, IsHkdfOverTheSecretBoundToTheContact) {
-    Key32 expected = hkdf_sha256(as_bytes("s3cret"), as_bytes("XQZ-locp-brim"), as_bytes("VYR-addr|id-1"));
-    EXPECT_EQ(derive_address_key("s3cret", "id-1"), expected);
-    EXPECT_NE(derive_address_key("s3cret", "id-2"), expected);
-    EXPECT_NE(derive_address_key("", "id-1"), expected);
+    // HKDF-SHA256(secret, salt "XQZ-locp-brim", info "VYR-addr|" + id), from an independent HKDF.
+    const char* expected = "306da0cbe2b173f0c44ae5ab6b2b0d2088a1da5015408c569f2ea58bdfe1d8c0";
+    EXPECT_EQ(to_hex(derive_address_key("s3cret", "id-1")), expected);
+    EXPECT_NE(to_hex(derive_address_key("s3cret", "id-2")), expected);
+    EXPECT_NE(to_hex(derive_address_key("", "id-1")), expected);
 }
 
 // --- sealed boxes ---
@@ -357,20 +360,19 @@ TEST(EqualCt, ComparesContentsAndLength) {
     EXPECT_TRUE(equal_ct({}, {}));
 }
 
-TEST(Utf8, AcceptsValidTextAndRejectsMalformedSequences) {
-    EXPECT_TRUE(check_utf8(as_bytes("plain ascii")).ok());
-    EXPECT_TRUE(check_utf8(as_bytes("адрес \xe2\x82\xac \xf0\x9f\x98\x80")).ok());
-    const Bytes bad[] = {
-        {0xff},                    // never valid
-        {0x80},                    // lone continuation
-        {0xc3},                    // truncated
-        {0xc0, 0xaf},              // overlong '/'
-        {0xe0, 0x80, 0xaf},        // overlong
-        {0xed, 0xa0, 0x80},        // surrogate
-        {0xf4, 0x90, 0x80, 0x80},  // above U+10FFFF
-        {'a', 0xe2, 0x82},         // truncated at the end
+TEST(Utf8Check, NamesTheByteWhereTheTextBreaks) {
+    EXPECT_TRUE(check_utf8(as_bytes("\xD0\xB0\xD0\xB4\xD1\x80\xD0\xB5\xD1\x81 \xe2\x82\xac")).ok());
+    const std::pair<std::string, std::string> cases[] = {
+        {"ab\xff", "invalid utf-8 sequence at byte 2"},
+        {"a\xed\xa0\x80", "invalid utf-8 sequence at byte 1"},  // surrogate
+        {"a\xe2\x82", "incomplete utf-8 sequence at byte 1"},
+        {"\xc3", "incomplete utf-8 sequence at byte 0"},
     };
-    for (const auto& b : bad) EXPECT_FALSE(check_utf8(b).ok()) << to_hex(b);
+    for (const auto& [text, message] : cases) {
+        auto s = check_utf8(as_bytes(text));
+        ASSERT_FALSE(s.ok()) << message;
+        EXPECT_EQ(s.error().message(), message);
+    }
 }
 
 }  // namespace

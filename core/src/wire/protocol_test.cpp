@@ -354,18 +354,5 @@ TEST(Signal, GuestMessagePassesTheHostJudge) {
     }
 }
 
-TEST(Utf8, StrictValidation) {
-    EXPECT_TRUE(is_utf8(""));
-    EXPECT_TRUE(is_utf8("plain"));
-    EXPECT_TRUE(is_utf8("пароль €𝄞"));
-    EXPECT_FALSE(is_utf8("\xC0\xAF"));          // overlong '/'
-    EXPECT_FALSE(is_utf8("\xE0\x80\xAF"));      // overlong
-    EXPECT_FALSE(is_utf8("\xED\xA0\x80"));      // surrogate
-    EXPECT_FALSE(is_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
-    EXPECT_FALSE(is_utf8("\xE2\x82"));          // cut short
-    EXPECT_FALSE(is_utf8("\x80"));              // lone continuation
-    EXPECT_FALSE(is_utf8("\xFF"));
-}
-
 }  // namespace
 }  // namespace vyr

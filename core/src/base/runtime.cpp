@@ -24,7 +24,7 @@ namespace {
 // itself and passes what it hears on to all the others.
 class StopRequest {
 public:
-    using Waiter = asio::experimental::concurrent_channel<void(asio::error_code)>;
+    using Waiter = Channel<bool>;
 
     // False when the stop was requested already.
     bool add(const std::shared_ptr<Waiter>& waiter) {
@@ -45,7 +45,7 @@ public:
             requested_ = true;
             woken.swap(waiters_);
         }
-        for (auto& w : woken) w->try_send(asio::error_code{});
+        for (auto& w : woken) w->try_send(asio::error_code{}, true);
         return !woken.empty();
     }
 

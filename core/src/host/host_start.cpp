@@ -118,7 +118,12 @@ private:
 };
 
 awaitable<void> auto_punch(std::shared_ptr<HostState> state, std::shared_ptr<AutoPunches> punches, udp::endpoint to) {
-    while (auto left = punches->left(to, Clock::now())) co_await punch_towards(state, to, *left);
+    while (auto left = punches->left(to, Clock::now())) {
+        const auto started = Clock::now();
+        co_await punch_towards(state, to, *left);
+        // A punch that could not even start (no PUNCH_REQ to send) is not retried in a loop.
+        if (Clock::now() - started < PUNCH_PEER_INTERVAL) co_await sleep_for(*left);
+    }
 }
 
 awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string tracker,

@@ -222,6 +222,7 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<Trac
         auto strand = asio::make_strand(ex);
         tcp::endpoint peer;
         auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_nothrow);
+        if (accept_ec == asio::error::operation_aborted) co_return;  // the tracker is stopping
         if (accept_ec) {
             say("[TRACKER] error: accept: {}", accept_ec.message());
             if (!accept_error_passes(accept_ec)) co_return;
@@ -557,11 +558,11 @@ void Tracker::sweep() {
         expire_nodes_locked(now);
     }
     std::lock_guard lock(pending_mutex_);
-    std::erase_if(pending_, [&](auto& entry) {
-        auto& list = entry.second;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto& list = it->second;
         while (!list.empty() && expired(list.front().at, now, PENDING_TTL)) list.pop_front();
-        return list.empty();
-    });
+        it = list.empty() ? pending_.erase(it) : std::next(it);
+    }
 }
 
 TrackerCounts Tracker::counts() {

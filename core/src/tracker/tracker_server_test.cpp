@@ -517,14 +517,14 @@ TEST(TrackerMode, HealthIsAnsweredWhileAThousandSlowClientsHoldConnections) {
     // The tracker never ran out of descriptors: the oldest slow connections were ended to make
     // room, without an answer.
     EXPECT_FALSE(core.wait_for("accept:", 0ms)) << core.text();
+    // Fewer than 256 are held at once, so at least the oldest 744 were ended.
     int ended = 0;
-    for (auto& c : slow) {
-        if (!c->readable_within(0ms)) continue;
-        Seen seen = c->receive(1s);
+    for (std::size_t i = 0; i < 1000 - 256; ++i) {
+        Seen seen = slow[i]->receive(5s);
         EXPECT_EQ(seen.bytes, "");
         ended += seen.closed;
     }
-    EXPECT_GE(ended, 1000 - 256);
+    EXPECT_EQ(ended, 1000 - 256);
     EXPECT_EQ(core.stop(SIGTERM), 0);
 }
 

@@ -1,15 +1,62 @@
 // vyr_core: one peer-to-peer node. The command line chooses the mode; each mode runs on a runtime
 // of its own, created when the mode starts, while the main thread waits for it.
+//
+// Modes that serve run until a stop request: Ctrl-C or SIGTERM ends the whole process with exit
+// status 0, the side host of --serve-host included.
 #include "app/cli.h"
 #include "guest/guest.h"
 #include "host/host_start.h"
 #include "base/log.h"
 #include "base/runtime.h"
+#include "base/stop.h"
 #include "proxy/socks5.h"
 #include "tracker/tracker.h"
-
 #include "tracker/tracker_server.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+// How long a guest that has ended waits for its side host (--serve-host) to wind down.
+constexpr auto SIDE_HOST_STOP_WAIT = std::chrono::seconds(5);
+
+// Hosts whose runtime has ended. The side host of --serve-host runs on a thread the command line
+// starts and never joins; the guest waits here for it before the process ends, so the process
+// never exits under a host still tearing down its runtime.
+class HostsEnded {
+public:
+    void one_more() {
+        {
+            std::lock_guard lock(m_);
+            ++ended_;
+        }
+        cv_.notify_all();
+    }
+    bool wait_for(int count, std::chrono::seconds limit) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, limit, [&] { return ended_ >= count; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    int ended_ = 0;
+};
+
+HostsEnded& hosts_ended() {
+    static HostsEnded h;
+    return h;
+}
+
+// Runs a serving mode until it ends or a stop request comes, whichever is first.
+void serve_until_stopped(vyr::awaitable<void> mode) {
+    vyr::Runtime rt;
+    rt.block_on(std::move(mode) || vyr::wait_for_ctrl_c());
+}
 
 // The runtime hands back only default-constructible values; a resolved code arrives through here.
 vyr::awaitable<void> resolve_into(std::optional<vyr::Result<std::string>>& out, std::string url,
@@ -75,15 +122,24 @@ vyr::ModeHandlers handlers() {
         return token ? std::move(*token) : vyr::Result<std::string>(vyr::Error("short code resolution ended early"));
     };
     h.guest = [](std::string token_text, vyr::Args args) {
-        vyr::Runtime rt;
-        rt.block_on(vyr::run_guest(std::move(token_text), guest_settings(args)));
+        serve_until_stopped(vyr::run_guest(std::move(token_text), guest_settings(args)));
+        if (args.serve_host) {
+            // The guest has ended (by itself or by a stop request): the side host ends with it.
+            vyr::request_stop();
+            hosts_ended().wait_for(1, SIDE_HOST_STOP_WAIT);
+        }
         return 0;
     };
-    h.host = [](vyr::HostParams params) { return vyr::run_host(host_settings(params)); };
+    // The host mode and the side host of --serve-host alike; a stop request during start-up ends
+    // it at once too.
+    h.host = [](vyr::HostParams params) {
+        serve_until_stopped(vyr::host_main(host_settings(params)));
+        hosts_ended().one_more();
+        return 0;
+    };
     h.socks_exit = [](vyr::ExitProxyParams p) {
-        vyr::Runtime rt;
-        rt.block_on(vyr::run_socks_exit(std::move(p.exit_address), p.socks_port, std::move(p.node_id),
-                                        std::move(p.secret), std::move(p.socks_bind)));
+        serve_until_stopped(vyr::run_socks_exit(std::move(p.exit_address), p.socks_port, std::move(p.node_id),
+                                                std::move(p.secret), std::move(p.socks_bind)));
         return 0;
     };
     h.tracker = [](std::uint16_t port, std::optional<std::string> secret) {
@@ -96,6 +152,7 @@ vyr::ModeHandlers handlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyr::catch_stop_signals();
     vyr::init_logger();
     return vyr::run_main(argc, argv, handlers());
 }

@@ -1,8 +1,14 @@
 #include "base/runtime.h"
+#include "base/stop.h"
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 
 namespace vyr {
 
@@ -11,9 +17,110 @@ awaitable<void> sleep_for(Clock::duration d) {
     co_await timer.async_wait(use_nothrow);
 }
 
+namespace {
+
+// The process's one stop request and the waiters it wakes. Signals become requests through
+// catch_stop_signals(); where nothing catches them for the process, each waiter listens for them
+// itself and passes what it hears on to all the others.
+class StopRequest {
+public:
+    using Waiter = Channel<bool>;
+
+    // False when the stop was requested already.
+    bool add(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(m_);
+        if (requested_) return false;
+        waiters_.push_back(waiter);
+        return true;
+    }
+    void remove(const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(m_);
+        std::erase(waiters_, waiter);
+    }
+    // Wakes every waiter; false when there was none to wake.
+    bool request() {
+        std::vector<std::shared_ptr<Waiter>> woken;
+        {
+            std::lock_guard lock(m_);
+            requested_ = true;
+            woken.swap(waiters_);
+        }
+        for (auto& w : woken) w->try_send(asio::error_code{}, true);
+        return !woken.empty();
+    }
+
+private:
+    std::mutex m_;
+    bool requested_ = false;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+StopRequest& stop_request() {
+    static StopRequest s;
+    return s;
+}
+
+// Set once catch_stop_signals() has taken the signals over.
+std::atomic<bool> signals_caught{false};
+
+}  // namespace
+
 awaitable<void> wait_for_ctrl_c() {
-    asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-    co_await signals.async_wait(use_nothrow);
+    using namespace asio::experimental::awaitable_operators;
+    const auto ex = co_await asio::this_coro::executor;
+    auto waiter = std::make_shared<StopRequest::Waiter>(ex, 1);
+    if (!stop_request().add(waiter)) co_return;
+    struct Leave {
+        std::shared_ptr<StopRequest::Waiter> waiter;
+        ~Leave() { stop_request().remove(waiter); }
+    } leave{waiter};
+
+    if (signals_caught.load()) {
+        co_await waiter->async_receive(use_nothrow);
+        co_return;
+    }
+    // Nobody catches the signals for the process (a test, a helper program): listen here too.
+    asio::signal_set signals(ex, SIGINT, SIGTERM);
+    auto woken = co_await (signals.async_wait(use_nothrow) || waiter->async_receive(use_nothrow));
+    // A signal heard here is passed on; a wait that was only cancelled requests nothing.
+    if (woken.index() == 0 && !std::get<0>(std::get<0>(woken))) request_stop();
+}
+
+void request_stop() { stop_request().request(); }
+
+namespace {
+
+// Turns every SIGINT and SIGTERM into a stop request. One that no mode waits for (during
+// start-up, in a one-shot mode, or a second one after the modes were already asked to stop) ends
+// the process at once; every line written so far is flushed already.
+struct StopSignals {
+    asio::io_context io{1};
+    asio::signal_set signals{io, SIGINT, SIGTERM};
+
+    void arm() {
+        signals.async_wait([this](const asio::error_code& ec, int) {
+            if (ec) return;
+            if (!stop_request().request()) {
+                std::fflush(stdout);
+                std::fflush(stderr);
+                std::_Exit(0);
+            }
+            arm();
+        });
+    }
+};
+
+}  // namespace
+
+void catch_stop_signals() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Lives as long as the process: never destroyed, its thread never joined.
+        auto* catcher = new StopSignals;
+        catcher->arm();
+        signals_caught.store(true);
+        std::thread([catcher] { catcher->io.run(); }).detach();
+    });
 }
 
 Runtime::Runtime(unsigned threads) : threads_(threads) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <set>
 
 // GCC 12 inlines Asio's coroutine-frame allocation and then mistakes its matching delete for a
@@ -77,9 +79,57 @@ awaitable<void> registration_task(std::string tracker, RegisterBody body) {
     }
 }
 
+// At most this many addresses are auto-punched at once; requests beyond it are not punched.
+constexpr std::size_t MAX_AUTO_PUNCHES = 32;
+
+// The addresses being auto-punched, each until its deadline. A repeated request for an address
+// moves its deadline instead of starting a second task, so one address is punched by one task
+// however often it is asked for.
+class AutoPunches {
+public:
+    enum class Asked { start, extended, busy };
+
+    Asked ask(const udp::endpoint& to, Clock::time_point until) {
+        std::lock_guard lock(m_);
+        if (auto it = until_.find(to); it != until_.end()) {
+            it->second = std::max(it->second, until);
+            return Asked::extended;
+        }
+        if (until_.size() >= MAX_AUTO_PUNCHES) return Asked::busy;
+        until_.emplace(to, until);
+        return Asked::start;
+    }
+
+    // The time left for `to`; nothing once it is up, and then the address is free again.
+    std::optional<Clock::duration> left(const udp::endpoint& to, Clock::time_point now) {
+        std::lock_guard lock(m_);
+        auto it = until_.find(to);
+        if (it == until_.end()) return std::nullopt;
+        if (it->second <= now) {
+            until_.erase(it);
+            return std::nullopt;
+        }
+        return it->second - now;
+    }
+
+private:
+    std::mutex m_;
+    std::map<udp::endpoint, Clock::time_point> until_;
+};
+
+awaitable<void> auto_punch(std::shared_ptr<HostState> state, std::shared_ptr<AutoPunches> punches, udp::endpoint to) {
+    while (auto left = punches->left(to, Clock::now())) {
+        const auto started = Clock::now();
+        co_await punch_towards(state, to, *left);
+        // A punch that could not even start (no PUNCH_REQ to send) is not retried in a loop.
+        if (Clock::now() - started < PUNCH_PEER_INTERVAL) co_await sleep_for(*left);
+    }
+}
+
 awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string tracker,
                              std::optional<std::string> secret) {
     const auto ex = co_await asio::this_coro::executor;
+    auto punches = std::make_shared<AutoPunches>();
     for (;;) {
         co_await sleep_for(PENDING_PERIOD);
         auto pending = co_await tracker_pending(tracker, state->node.id(), secret);
@@ -90,7 +140,17 @@ awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string track
             say("[AUTO-PUNCH] {} -> {}", request.from, endpoint_text(*address));
             state->node.known_ids.insert_or_assign(request.from, std::monostate{});
             state->reflexive_targets.insert_or_assign(*address, Clock::now());
-            spawn(ex, punch_towards(state, *address, AUTO_PUNCH_DURATION));
+            switch (punches->ask(*address, Clock::now() + AUTO_PUNCH_DURATION)) {
+                case AutoPunches::Asked::start:
+                    spawn(ex, auto_punch(state, punches, *address));
+                    break;
+                case AutoPunches::Asked::extended:
+                    break;
+                case AutoPunches::Asked::busy:
+                    say("[AUTO-PUNCH] {} addresses punched already, {} is not", MAX_AUTO_PUNCHES,
+                        endpoint_text(*address));
+                    break;
+            }
         }
     }
 }

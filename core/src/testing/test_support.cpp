@@ -245,9 +245,11 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     }
 }
 
-int Child::interrupt(std::chrono::milliseconds timeout) {
+int Child::interrupt(std::chrono::milliseconds timeout) { return stop(SIGINT, timeout); }
+
+int Child::stop(int signal_number, std::chrono::milliseconds timeout) {
     if (status_) return *status_;
-    ::kill(pid_, SIGINT);
+    ::kill(pid_, signal_number);
     if (auto s = wait(timeout)) return *s;
     kill();
     return -1;

@@ -67,6 +67,8 @@ public:
     std::string text() const;  // all lines joined with "\n", for failure messages
     // Sends SIGINT (Ctrl-C) and waits for the exit status; -1 on timeout (then killed).
     int interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Sends the signal (SIGTERM, ...) and waits for the exit status; -1 on timeout (then killed).
+    int stop(int signal_number, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Kills the process and waits for it.
     void kill();
     // Waits for the process to end by itself; nullopt on timeout.

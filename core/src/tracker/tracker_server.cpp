@@ -1,6 +1,7 @@
 #include "tracker/tracker_server.h"
 
 #include "base/output.h"
+#include "base/platform_limits.h"
 #include "tracker/json_fields.h"
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <map>
 
 namespace vyr {
 
@@ -24,6 +26,8 @@ constexpr std::size_t READ_PIECE = 4096;
 // After an accept failure that can pass (out of descriptors or memory), wait this long.
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 constexpr std::size_t SHORT_ID_CHARS = 8;
+// Descriptors kept aside from connections: the listener, the runtime, the standard streams.
+constexpr std::size_t DESCRIPTOR_RESERVE = 64;
 
 constexpr std::string_view BODY_OK = "ok";
 constexpr std::string_view ERR_NOT_FOUND = R"({"error":"not found"})";
@@ -33,6 +37,8 @@ constexpr std::string_view ERR_BAD_JSON = R"({"error":"bad json"})";
 constexpr std::string_view ERR_MISSING_FIELDS = R"({"error":"missing fields"})";
 constexpr std::string_view ERR_NO_PUNCH_PORT = R"({"error":"no punch_port"})";
 constexpr std::string_view ERR_UNKNOWN_NODE = R"({"error":"unknown node"})";
+constexpr std::string_view ERR_TRACKER_FULL = R"({"error":"tracker full"})";
+constexpr int STATUS_FULL = 503;
 
 Answer answer(int status, std::string body) {
     return Answer{status, std::make_shared<const std::string>(std::move(body))};
@@ -73,6 +79,15 @@ std::string short_id(std::string_view id) {
     return std::string(id.substr(0, i));
 }
 
+// A text a registration keeps and hands out in every "/nodes" answer; a long one would let one
+// client make every listing large.
+bool too_long(std::string_view text) { return text.size() > MAX_FIELD_BYTES; }
+
+// Whole seconds, as registrations are aged.
+bool expired(Clock::time_point at, Clock::time_point now, std::chrono::seconds ttl) {
+    return std::chrono::duration_cast<std::chrono::seconds>(now - at) >= ttl;
+}
+
 std::string optional_port_text(const std::optional<std::uint16_t>& p) {
     return p ? fmt::format("Some({})", *p) : std::string("None");
 }
@@ -101,19 +116,33 @@ awaitable<bool> exchange(tcp::socket& socket, const tcp::endpoint& peer, Tracker
     std::string received;
     std::array<char, READ_PIECE> piece;
     bool peer_closed = false;
+    // The request is judged only once that can change something: the end of the head has
+    // arrived (or the head grew too large), then once the announced body is complete. Bytes that
+    // trickle in are scanned once, never the whole buffer again.
+    bool head_found = false;
+    std::size_t scanned = 0;
+    std::size_t judge_at = 0;
     for (;;) {
-        auto outcome = read_request(received, peer_closed);
-        if (auto* request = std::get_if<HttpRequest>(&outcome)) {
-            Answer a = tracker.handle(*request, peer);
-            std::string head = answer_head(a);
-            std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(a.text())};
-            // A write error only ends this connection; the socket closes as the task ends.
-            co_await asio::async_write(socket, bytes, use_nothrow);
-            co_return true;
+        if (!head_found) {
+            head_found = received.find("\r\n\r\n", scanned) != std::string::npos;
+            scanned = received.size() >= 3 ? received.size() - 3 : 0;
         }
-        if (auto* drop = std::get_if<DropRequest>(&outcome)) {
-            spdlog::debug("tracker: dropped request from {}: {}", endpoint_text(peer), drop->reason);
-            co_return false;
+        bool judge = peer_closed || (head_found ? received.size() >= judge_at : received.size() > MAX_HEAD_BYTES);
+        if (judge) {
+            auto outcome = read_request(received, peer_closed);
+            if (auto* request = std::get_if<HttpRequest>(&outcome)) {
+                Answer a = tracker.handle(*request, peer);
+                std::string head = answer_head(a);
+                std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(a.text())};
+                // A write error only ends this connection; the socket closes as the task ends.
+                co_await asio::async_write(socket, bytes, use_nothrow);
+                co_return true;
+            }
+            if (auto* drop = std::get_if<DropRequest>(&outcome)) {
+                spdlog::debug("tracker: dropped request from {}: {}", endpoint_text(peer), drop->reason);
+                co_return false;
+            }
+            judge_at = std::get<NeedMore>(outcome).at_least;
         }
 
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(piece), use_nothrow);
@@ -127,10 +156,90 @@ awaitable<bool> exchange(tcp::socket& socket, const tcp::endpoint& peer, Tracker
     }
 }
 
-awaitable<void> serve_connection(tcp::socket socket, tcp::endpoint peer,
-                                 std::shared_ptr<Tracker> tracker) {
+// The connections being served, in the order they were accepted. One more than the bound ends the
+// oldest: a client that holds connections open without finishing its requests (slowloris) loses
+// them first, and everyone else is still answered.
+class Connections {
+public:
+    explicit Connections(std::size_t max) : max_(std::max<std::size_t>(max, 1)) {}
+
+    // Registers a connection, ending the oldest when there are too many; returns its number.
+    std::uint64_t add(std::shared_ptr<tcp::socket> socket) {
+        std::shared_ptr<tcp::socket> oldest;
+        std::uint64_t number = 0;
+        {
+            std::lock_guard lock(m_);
+            if (open_.size() >= max_) {
+                oldest = std::move(open_.begin()->second);
+                open_.erase(open_.begin());
+            }
+            number = next_++;
+            open_.emplace(number, std::move(socket));
+        }
+        if (oldest) end(std::move(oldest));
+        return number;
+    }
+
+    void remove(std::uint64_t number) {
+        std::lock_guard lock(m_);
+        open_.erase(number);
+    }
+
+private:
+    // Closed on the connection's own strand, so it never races the task that uses the socket;
+    // that task's pending read ends and the task with it.
+    static void end(std::shared_ptr<tcp::socket> socket) {
+        auto ex = socket->get_executor();
+        asio::post(ex, [socket = std::move(socket)] {
+            asio::error_code ec;
+            socket->close(ec);
+        });
+    }
+
+    const std::size_t max_;
+    std::mutex m_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::shared_ptr<tcp::socket>> open_;
+};
+
+awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, tcp::endpoint peer,
+                                 std::shared_ptr<Tracker> tracker, std::shared_ptr<Connections> connections,
+                                 std::uint64_t number) {
+    struct Leave {
+        Connections& connections;
+        std::uint64_t number;
+        ~Leave() { connections.remove(number); }
+    } leave{*connections, number};
     // A client that has not sent its request and taken its answer by the deadline is dropped.
-    co_await with_timeout(exchange(socket, peer, *tracker), CONNECTION_DEADLINE);
+    co_await with_timeout(exchange(*socket, peer, *tracker), CONNECTION_DEADLINE);
+}
+
+awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<Tracker> tracker) {
+    auto ex = co_await asio::this_coro::executor;
+    auto connections = std::make_shared<Connections>(tracker->limits().max_connections);
+    for (;;) {
+        // Each connection runs on a strand of its own, where it can also be ended from outside.
+        auto strand = asio::make_strand(ex);
+        tcp::endpoint peer;
+        auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_nothrow);
+        if (accept_ec == asio::error::operation_aborted) co_return;  // the tracker is stopping
+        if (accept_ec) {
+            say("[TRACKER] error: accept: {}", accept_ec.message());
+            if (!accept_error_passes(accept_ec)) co_return;
+            co_await sleep_for(ACCEPT_RETRY_PAUSE);
+            continue;
+        }
+        auto socket = std::make_shared<tcp::socket>(std::move(accepted));
+        auto number = connections->add(socket);
+        spawn(strand, serve_connection(std::move(socket), peer, tracker, connections, number));
+    }
+}
+
+awaitable<void> sweep_expired(std::shared_ptr<Tracker> tracker) {
+    for (;;) {
+        co_await sleep_for(tracker->limits().sweep_period);
+        tracker->sweep();
+    }
 }
 
 }  // namespace
@@ -144,7 +253,7 @@ ReadOutcome read_request(std::string_view received, bool peer_closed) {
         if (received.size() > MAX_HEAD_BYTES) {
             return DropRequest{fmt::format("head larger than {} bytes", MAX_HEAD_BYTES)};
         }
-        return NeedMore{};
+        return NeedMore{received.size() + 1};
     }
 
     std::string head = utf8_lossy(received.substr(0, head_end));
@@ -176,7 +285,9 @@ ReadOutcome read_request(std::string_view received, bool peer_closed) {
     }
 
     std::string_view body = received.substr(head_end + 4);
-    if (body.size() < content_length && !peer_closed) return NeedMore{};
+    if (body.size() < content_length && !peer_closed) {
+        return NeedMore{head_end + 4 + static_cast<std::size_t>(content_length)};
+    }
     request.body = utf8_lossy(body);
     return request;
 }
@@ -281,8 +392,8 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 // --- the tracker ---
 
-Tracker::Tracker(std::optional<std::string> secret, ClockFn now)
-    : secret_(std::move(secret)), now_(std::move(now)) {}
+Tracker::Tracker(std::optional<std::string> secret, ClockFn now, TrackerLimits limits)
+    : secret_(std::move(secret)), now_(std::move(now)), limits_(limits) {}
 
 bool Tracker::secret_matches(std::string_view presented) const {
     if (!secret_) return false;
@@ -330,34 +441,52 @@ Answer Tracker::register_node(const HttpRequest& request, const tcp::endpoint& p
     if (rec.nodeId.empty() || rec.host.empty() || rec.port == 0) {
         return answer(400, ERR_MISSING_FIELDS);
     }
+    if (too_long(rec.nodeId) || too_long(rec.host) || too_long(rec.external_ip.value_or("")) ||
+        too_long(rec.role.value_or(""))) {
+        return answer(400, ERR_BAD_JSON);
+    }
 
-    say("[TRACKER] register {} host={} port={} punch={}", short_id(rec.nodeId), rec.host, rec.port,
-        optional_port_text(rec.punch_port));
     rec.secret.reset();
     std::string id = rec.nodeId;
+    const std::string line = fmt::format("[TRACKER] register {} host={} port={} punch={}", short_id(rec.nodeId),
+                                         rec.host, rec.port, optional_port_text(rec.punch_port));
     Registration reg{std::move(rec), now_()};
     {
         std::lock_guard lock(nodes_mutex_);
+        if (!nodes_.contains(id) && nodes_.size() >= limits_.max_nodes) {
+            expire_nodes_locked(reg.at);
+            if (nodes_.size() >= limits_.max_nodes) {
+                // Nodes already registered keep renewing; a new one waits for room.
+                if (!full_reported_) {
+                    say("[TRACKER] register {} refused: {} nodes registered, no room", short_id(id), nodes_.size());
+                    full_reported_ = true;
+                }
+                return answer(STATUS_FULL, ERR_TRACKER_FULL);
+            }
+        }
+        if (nodes_.size() < limits_.max_nodes) full_reported_ = false;
         next_expiry_ = std::min(next_expiry_, reg.at + NODE_TTL);
         nodes_.insert_or_assign(std::move(id), std::move(reg));
         nodes_json_ = nullptr;
     }
+    say("{}", line);
     return answer(200, BODY_OK);
+}
+
+void Tracker::expire_nodes_locked(Clock::time_point now) {
+    if (now < next_expiry_) return;
+    next_expiry_ = Clock::time_point::max();
+    auto removed = std::erase_if(nodes_, [&](const auto& entry) {
+        if (expired(entry.second.at, now, NODE_TTL)) return true;
+        next_expiry_ = std::min(next_expiry_, entry.second.at + NODE_TTL);
+        return false;
+    });
+    if (removed > 0) nodes_json_ = nullptr;
 }
 
 Answer Tracker::list_nodes() {
     std::lock_guard lock(nodes_mutex_);
-    const auto now = now_();
-    if (now >= next_expiry_) {
-        next_expiry_ = Clock::time_point::max();
-        auto removed = std::erase_if(nodes_, [&](const auto& entry) {
-            auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.at);
-            if (age >= NODE_TTL) return true;
-            next_expiry_ = std::min(next_expiry_, entry.second.at + NODE_TTL);
-            return false;
-        });
-        if (removed > 0) nodes_json_ = nullptr;
-    }
+    expire_nodes_locked(now_());
     if (!nodes_json_) {
         std::vector<NodeRec> live;
         live.reserve(nodes_.size());
@@ -370,14 +499,19 @@ Answer Tracker::list_nodes() {
 Answer Tracker::take_pending(const HttpRequest& request) {
     auto node = query_param(request.path, "node");
     if (!node) return answer(400, ERR_NO_NODE);
-    std::vector<PendingPunch> list;
+    std::deque<Queued> queued;
     {
         std::lock_guard lock(pending_mutex_);
         auto it = pending_.find(*node);
         if (it != pending_.end()) {
-            list = std::move(it->second);
+            queued = std::move(it->second);
             pending_.erase(it);
         }
+    }
+    const auto now = now_();
+    std::vector<PendingPunch> list;
+    for (auto& q : queued) {
+        if (!expired(q.at, now, PENDING_TTL)) list.push_back(std::move(q.punch));
     }
     return answer(200, pending_list_json(list));
 }
@@ -399,11 +533,47 @@ Answer Tracker::punch(const HttpRequest& request) {
     if (!from->punch_port || *from->punch_port == 0) return answer(400, ERR_NO_PUNCH_PORT);
 
     {
+        const auto now = now_();
         std::lock_guard lock(pending_mutex_);
-        pending_[req.to].push_back(PendingPunch{req.from, std::move(ip), *from->punch_port});
+        auto& list = pending_[req.to];
+        while (!list.empty() && expired(list.front().at, now, PENDING_TTL)) list.pop_front();
+        // One waiting request per address: the host punches an address the same way whoever
+        // asked, so repeats until it fetches its list add nothing.
+        bool waiting = std::any_of(list.begin(), list.end(), [&](const Queued& q) {
+            return q.punch.ip == ip && q.punch.punch_port == *from->punch_port;
+        });
+        if (!waiting) {
+            if (list.size() >= limits_.max_pending_per_node) list.pop_front();
+            list.push_back(Queued{PendingPunch{req.from, std::move(ip), *from->punch_port}, now});
+        }
     }
     say("[TRACKER] punch request {} -> {}", short_id(req.from), short_id(req.to));
     return answer(200, BODY_OK);
+}
+
+void Tracker::sweep() {
+    const auto now = now_();
+    {
+        std::lock_guard lock(nodes_mutex_);
+        expire_nodes_locked(now);
+    }
+    std::lock_guard lock(pending_mutex_);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        auto& list = it->second;
+        while (!list.empty() && expired(list.front().at, now, PENDING_TTL)) list.pop_front();
+        it = list.empty() ? pending_.erase(it) : std::next(it);
+    }
+}
+
+TrackerCounts Tracker::counts() {
+    TrackerCounts c;
+    {
+        std::lock_guard lock(nodes_mutex_);
+        c.nodes = nodes_.size();
+    }
+    std::lock_guard lock(pending_mutex_);
+    for (const auto& [id, list] : pending_) c.pending += list.size();
+    return c;
 }
 
 // --- serving ---
@@ -424,25 +594,22 @@ awaitable<void> tracker_serve(std::uint16_t port, std::shared_ptr<Tracker> track
     say("[TRACKER] listening on 0.0.0.0:{} (secret: {})", ec ? port : local.port(),
         tracker->has_secret() ? "on" : "off");
 
-    for (;;) {
-        tcp::endpoint peer;
-        auto [accept_ec, socket] = co_await acceptor.async_accept(peer, use_nothrow);
-        if (accept_ec) {
-            if (accept_error_passes(accept_ec)) {
-                say("[TRACKER] error: accept: {}", accept_ec.message());
-                co_await sleep_for(ACCEPT_RETRY_PAUSE);
-                continue;
-            }
-            say("[TRACKER] error: accept: {}", accept_ec.message());
-            co_return;
-        }
-        spawn(ex, serve_connection(std::move(socket), peer, tracker));
-    }
+    using namespace asio::experimental::awaitable_operators;
+    co_await (accept_connections(acceptor, tracker) || sweep_expired(tracker));
 }
 
 void run_tracker(std::uint16_t port, std::optional<std::string> secret) {
+    TrackerLimits limits;
+    // Every connection holds a descriptor; some are kept for the listener and the runtime.
+    const std::size_t descriptors = platform::raise_open_file_limit();
+    if (descriptors < limits.max_connections + DESCRIPTOR_RESERVE) {
+        limits.max_connections = descriptors > 2 * DESCRIPTOR_RESERVE ? descriptors - DESCRIPTOR_RESERVE : descriptors / 2;
+    }
+    auto tracker = std::make_shared<Tracker>(std::move(secret), [] { return Clock::now(); }, limits);
+
+    using namespace asio::experimental::awaitable_operators;
     Runtime runtime;
-    runtime.block_on(tracker_serve(port, std::move(secret)));
+    runtime.block_on(tracker_serve(port, std::move(tracker)) || wait_for_ctrl_c());
 }
 
 }  // namespace vyr

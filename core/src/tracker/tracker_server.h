@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,8 +25,22 @@
 
 namespace vyr {
 
-// A registration is forgotten once it is this old (whole seconds); only "/nodes" expires.
+// A registration is forgotten once it is this old (whole seconds).
 inline constexpr std::chrono::seconds NODE_TTL{120};
+// A punch request not fetched by its host within this long is forgotten, as registrations are.
+inline constexpr std::chrono::seconds PENDING_TTL{120};
+// At most this many nodes are registered at once; a new identifier beyond it is refused.
+inline constexpr std::size_t MAX_NODES = 10000;
+// At most this many punch requests wait for one host; a newer one pushes out the oldest.
+inline constexpr std::size_t MAX_PENDING_PER_NODE = 16;
+// Texts a registration keeps ("nodeId", "host", "external_ip", "role") are at most this long.
+inline constexpr std::size_t MAX_FIELD_BYTES = 256;
+// Expired registrations and punch requests are swept out this often.
+inline constexpr std::chrono::seconds SWEEP_PERIOD{10};
+// At most this many connections are served at once; a new one beyond it ends the oldest, so
+// clients that hold connections open without finishing a request (slowloris) cannot lock the
+// tracker out. Lowered further to what the process may open.
+inline constexpr std::size_t MAX_CONNECTIONS = 4096;
 // A head that has not ended within this many bytes is dropped without answer.
 inline constexpr std::size_t MAX_HEAD_BYTES = 65536;
 // A request announcing a larger body is dropped without answer.
@@ -62,7 +77,10 @@ struct HttpRequest {
     std::string body;  // everything after the head, at least the announced length unless cut short
 };
 
-struct NeedMore {};
+struct NeedMore {
+    // Nothing can change until this many bytes have been received (or the peer has ended).
+    std::size_t at_least = 0;
+};
 struct DropRequest {
     std::string reason;
 };
@@ -102,21 +120,45 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 
 // --- the tracker's state and its endpoints ---
 
+// The bounds of a tracker; tests make them small.
+struct TrackerLimits {
+    std::size_t max_nodes = MAX_NODES;
+    std::size_t max_pending_per_node = MAX_PENDING_PER_NODE;
+    std::size_t max_connections = MAX_CONNECTIONS;
+    Clock::duration sweep_period = SWEEP_PERIOD;
+};
+
+// What the tracker holds right now.
+struct TrackerCounts {
+    std::size_t nodes = 0;
+    std::size_t pending = 0;  // punch requests, over all hosts
+};
+
 class Tracker {
 public:
     using ClockFn = std::function<Clock::time_point()>;
 
-    // `now` is the clock registrations are aged by; tests move it.
-    explicit Tracker(std::optional<std::string> secret, ClockFn now = [] { return Clock::now(); });
+    // `now` is the clock registrations and punch requests are aged by; tests move it.
+    explicit Tracker(std::optional<std::string> secret, ClockFn now = [] { return Clock::now(); },
+                     TrackerLimits limits = {});
 
     // Routes one request and carries it out; `peer` is the connection's remote address.
     Answer handle(const HttpRequest& request, const asio::ip::tcp::endpoint& peer);
 
+    // Forgets registrations and punch requests that are 120 s old or older.
+    void sweep();
+    TrackerCounts counts();
+
     bool has_secret() const { return secret_.has_value(); }
+    const TrackerLimits& limits() const { return limits_; }
 
 private:
     struct Registration {
         NodeRec rec;
+        Clock::time_point at;
+    };
+    struct Queued {
+        PendingPunch punch;
         Clock::time_point at;
     };
 
@@ -128,8 +170,12 @@ private:
     Answer take_pending(const HttpRequest& request);
     Answer punch(const HttpRequest& request);
 
+    // Under nodes_mutex_: removes registrations 120 s old or older once one may be due.
+    void expire_nodes_locked(Clock::time_point now);
+
     const std::optional<std::string> secret_;
     const ClockFn now_;
+    const TrackerLimits limits_;
 
     std::mutex nodes_mutex_;
     std::unordered_map<std::string, Registration> nodes_;
@@ -137,19 +183,24 @@ private:
     Clock::time_point next_expiry_ = Clock::time_point::max();
     // The "/nodes" answer as last written; rebuilt after a registration or a removal.
     std::shared_ptr<const std::string> nodes_json_;
+    // A full table was reported; reported again only after it had room once more.
+    bool full_reported_ = false;
 
     std::mutex pending_mutex_;
-    std::unordered_map<std::string, std::vector<PendingPunch>> pending_;
+    // Oldest first, one list per target, each at most max_pending_per_node long.
+    std::unordered_map<std::string, std::deque<Queued>> pending_;
 };
 
 // --- serving ---
 
 // Binds 0.0.0.0:port, logs "[TRACKER] listening on ..." and serves forever, one task per
-// connection. A bind error is logged as "[TRACKER] error: ..." and ends the task.
+// connection (at most the tracker's max_connections at once), sweeping expired entries on a
+// timer. A bind error is logged as "[TRACKER] error: ..." and ends the task.
 awaitable<void> tracker_serve(std::uint16_t port, std::optional<std::string> secret);
 awaitable<void> tracker_serve(std::uint16_t port, std::shared_ptr<Tracker> tracker);
 
-// Tracker mode of the program: creates the runtime and blocks on tracker_serve.
+// Tracker mode of the program: creates the runtime and serves until a stop request (Ctrl-C,
+// SIGTERM).
 void run_tracker(std::uint16_t port, std::optional<std::string> secret);
 
 }  // namespace vyr

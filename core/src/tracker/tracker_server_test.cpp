@@ -1,6 +1,7 @@
 // The tracker over real TCP: raw requests in, the exact answers (or a silent close) out.
 #include "tracker/tracker_server.h"
 
+#include "base/platform_limits.h"
 #include "testing/test_support.h"
 
 #include <arpa/inet.h>
@@ -13,6 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <csignal>
+#include <memory>
+#include <thread>
 
 namespace vyr {
 namespace {
@@ -95,9 +99,9 @@ std::string body_of(const std::string& answer) {
 // An in-process tracker on an ephemeral loopback port, with a clock the test moves.
 class TrackerServer : public ::testing::Test {
 protected:
-    void start(std::optional<std::string> secret = std::nullopt) {
+    void start(std::optional<std::string> secret = std::nullopt, TrackerLimits limits = {}) {
         tracker_ = std::make_shared<Tracker>(std::move(secret),
-                                             [this] { return base_ + offset_.load(); });
+                                             [this] { return base_ + offset_.load(); }, limits);
         runtime_.start();
         spawn(runtime_.executor(), tracker_serve(0, tracker_));
         ASSERT_TRUE(lines_.wait_for("[TRACKER] listening on", 5s));
@@ -233,6 +237,11 @@ TEST_F(TrackerServer, RegisterValidatesItsBody) {
         {R"({"nodeId":"a","port":1})", "missing fields"},
         {R"({"nodeId":"a","host":"h"})", "missing fields"},
         {R"({"nodeId":"a","host":"h","port":0})", "missing fields"},
+        // Kept texts longer than 256 bytes.
+        {fmt::format(R"({{"nodeId":"{}","host":"h","port":1}})", std::string(257, 'n')), "bad json"},
+        {fmt::format(R"({{"nodeId":"a","host":"{}","port":1}})", std::string(257, 'h')), "bad json"},
+        {fmt::format(R"({{"nodeId":"a","host":"h","port":1,"external_ip":"{}"}})", std::string(257, 'e')), "bad json"},
+        {fmt::format(R"({{"nodeId":"a","host":"h","port":1,"role":"{}"}})", std::string(257, 'r')), "bad json"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ask(post("/register", c.body)),
@@ -246,6 +255,9 @@ TEST_F(TrackerServer, RegisterValidatesItsBody) {
     EXPECT_EQ(body_of(ask(get("/nodes"))),
               R"([{"nodeId":"a","host":"h","port":1,"punch_port":null,"external_ip":null,)"
               R"("role":null,"secret":null}])");
+    // 256 bytes are still fine.
+    EXPECT_EQ(ask(post("/register", fmt::format(R"({{"nodeId":"a","host":"{}","port":1}})", std::string(256, 'h')))),
+              answer_text(200, "ok"));
 }
 
 TEST_F(TrackerServer, RegistrationIsLoggedListedAndReplaced) {
@@ -315,12 +327,16 @@ TEST_F(TrackerServer, PunchQueuesARequestThatPendingHandsOutOnce) {
 
     std::string req = fmt::format(R"({{"from":"{}","to":"{}"}})", GUEST_ID, HOST_ID);
     EXPECT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
+    // Asked again before the host fetched its list: the same address waits once.
     EXPECT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
     EXPECT_TRUE(lines_.has_line("[TRACKER] punch request bbbbbbbb -> aaaaaaaa"));
 
     std::string entry = fmt::format(R"({{"from":"{}","ip":"5.6.7.8","punch_port":50000}})", GUEST_ID);
-    EXPECT_EQ(ask(get("/pending?node=" + HOST_ID)), answer_text(200, "[" + entry + "," + entry + "]"));
+    EXPECT_EQ(ask(get("/pending?node=" + HOST_ID)), answer_text(200, "[" + entry + "]"));
     EXPECT_EQ(ask(get("/pending?node=" + HOST_ID)), answer_text(200, "[]"));
+    // Once fetched, a new request is queued again.
+    EXPECT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
+    EXPECT_EQ(ask(get("/pending?node=" + HOST_ID)), answer_text(200, "[" + entry + "]"));
 
     // Without external address the "from" host is where to punch.
     std::string back = fmt::format(R"({{"from":"{}","to":"{}"}})", HOST_ID, GUEST_ID);
@@ -362,6 +378,154 @@ TEST_F(TrackerServer, InvalidUtf8InPathAndBodyIsReplacedNotFatal) {
               answer_text(200, "ok"));
     EXPECT_EQ(body_of(ask(get("/pending?node=" + HOST_ID))),
               "[{\"from\":\"n\xEF\xBF\xBD\",\"ip\":\"h\",\"punch_port\":2}]");
+}
+
+TEST_F(TrackerServer, PunchRequestsExpireAtOneHundredTwentySeconds) {
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/register", register_body(GUEST_ID, 50000))), answer_text(200, "ok"));
+    const std::string req = fmt::format(R"({{"from":"{}","to":"{}"}})", GUEST_ID, HOST_ID);
+    const std::string entry = fmt::format(R"([{{"from":"{}","ip":"10.0.0.1","punch_port":50000}}])", GUEST_ID);
+
+    ASSERT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
+    advance(119s);
+    EXPECT_EQ(body_of(ask(get("/pending?node=" + HOST_ID))), entry) << "a request 119 s old is handed out";
+
+    // Registrations are renewed as hosts do; only the request ages out.
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/register", register_body(GUEST_ID, 50000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
+    advance(120s);
+    EXPECT_EQ(body_of(ask(get("/pending?node=" + HOST_ID))), "[]") << "a request 120 s old is forgotten";
+
+    // An expired request waiting for the same address does not hold a new one back.
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/register", register_body(GUEST_ID, 50000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
+    advance(120s);
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/register", register_body(GUEST_ID, 50000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/punch", req)), answer_text(200, "ok"));
+    EXPECT_EQ(body_of(ask(get("/pending?node=" + HOST_ID))), entry);
+}
+
+TEST_F(TrackerServer, OneHostWaitsForAtMostSixteenRequestsTheNewestKept) {
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
+    std::vector<std::string> entries;
+    for (int i = 0; i < 20; ++i) {
+        const std::string id = fmt::format("g{:02}", i);
+        ASSERT_EQ(ask(post("/register", register_body(id, 30000 + i))), answer_text(200, "ok"));
+        ASSERT_EQ(ask(post("/punch", fmt::format(R"({{"from":"{}","to":"{}"}})", id, HOST_ID))),
+                  answer_text(200, "ok"));
+        entries.push_back(fmt::format(R"({{"from":"{}","ip":"10.0.0.1","punch_port":{}}})", id, 30000 + i));
+    }
+    // Requests g04 .. g19, in the order they came.
+    std::vector<std::string> kept(entries.begin() + 4, entries.end());
+    EXPECT_EQ(body_of(ask(get("/pending?node=" + HOST_ID))), fmt::format("[{}]", fmt::join(kept, ",")));
+}
+
+class SmallTracker : public TrackerServer {
+protected:
+    void SetUp() override {
+        TrackerLimits limits;
+        limits.max_nodes = 3;
+        limits.max_connections = 4;
+        limits.sweep_period = 20ms;
+        start(std::nullopt, limits);
+    }
+};
+
+TEST_F(SmallTracker, ARegistrationBeyondTheTableWaitsForRoom) {
+    const std::vector<std::string> ids = {"n1", "n2", "n3"};
+    for (const auto& id : ids) ASSERT_EQ(ask(post("/register", register_body(id))), answer_text(200, "ok"));
+    advance(30s);
+    EXPECT_EQ(ask(post("/register", register_body("n4"))), answer_text(503, R"({"error":"tracker full"})"));
+    EXPECT_EQ(ask(post("/register", register_body("n5"))), answer_text(503, R"({"error":"tracker full"})"));
+    // Said once, not once per refusal.
+    EXPECT_TRUE(lines_.has_line("[TRACKER] register n4 refused: 3 nodes registered, no room"));
+    EXPECT_FALSE(lines_.has_line_containing("register n5"));
+    EXPECT_FALSE(lines_.has_line_containing("register n4 host="));
+
+    // Nodes already registered renew as always.
+    EXPECT_EQ(ask(post("/register", register_body("n1"))), answer_text(200, "ok"));
+    // Once n2 and n3 have expired, new nodes get their places.
+    advance(90s);
+    EXPECT_EQ(ask(post("/register", register_body("n4"))), answer_text(200, "ok"));
+    EXPECT_EQ(ask(post("/register", register_body("n5"))), answer_text(200, "ok"));
+    std::vector<std::string> listed;
+    for (const auto& n : nlohmann::json::parse(body_of(ask(get("/nodes"))))) listed.push_back(n["nodeId"]);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"n1", "n4", "n5"}));
+}
+
+TEST_F(SmallTracker, ExpiredEntriesAreSweptWithoutAnyRequest) {
+    ASSERT_EQ(ask(post("/register", register_body(HOST_ID, 40000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/register", register_body(GUEST_ID, 50000))), answer_text(200, "ok"));
+    ASSERT_EQ(ask(post("/punch", fmt::format(R"({{"from":"{}","to":"{}"}})", GUEST_ID, HOST_ID))),
+              answer_text(200, "ok"));
+    auto held = tracker_->counts();
+    EXPECT_EQ(held.nodes, 2u);
+    EXPECT_EQ(held.pending, 1u);
+
+    advance(120s);
+    // No request comes; the sweep on its timer empties both tables.
+    auto deadline = Clock::now() + 10s;
+    while ((tracker_->counts().nodes != 0 || tracker_->counts().pending != 0) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(tracker_->counts().nodes, 0u);
+    EXPECT_EQ(tracker_->counts().pending, 0u);
+}
+
+TEST_F(SmallTracker, ANewConnectionBeyondTheBoundEndsTheOldest) {
+    // Four clients hold connections open with half a request each.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_));
+        idle.back()->send("GET /health HTTP/1.1\r\n");
+    }
+    // A fifth is still answered, and the oldest idle connection is the one that ends.
+    EXPECT_EQ(ask(get("/health")), answer_text(200, "ok"));
+    Seen oldest = idle[0]->receive(5s);
+    EXPECT_TRUE(oldest.closed);
+    EXPECT_EQ(oldest.bytes, "");
+    for (std::size_t i = 1; i < idle.size(); ++i) {
+        EXPECT_FALSE(idle[i]->readable_within(100ms)) << "connection " << i << " was ended too";
+    }
+    // The survivors still get their answers.
+    idle[3]->send("\r\n");
+    EXPECT_EQ(idle[3]->receive().bytes, answer_text(200, "ok"));
+}
+
+TEST(TrackerMode, HealthIsAnsweredWhileAThousandSlowClientsHoldConnections) {
+    // Each slow client holds a descriptor here; the tracker gets only 256 of its own, so the
+    // connections it may hold at once are bounded well below the thousand.
+    ASSERT_GE(platform::raise_open_file_limit(), 1100u) << "too few descriptors for the test";
+    std::uint16_t port = test::free_tcp_port();
+    test::Child core({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\" \"$@\"", test::core_path(), "--mode",
+                      "tracker", "--port", std::to_string(port)});
+    ASSERT_TRUE(core.wait_for("[TRACKER] listening on", 10s)) << core.text();
+
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 1000; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        slow.back()->send("GET /health HTTP/1.1\r\nX-Slow: ");
+    }
+    RawClient health(port);
+    health.send(get("/health"));
+    EXPECT_EQ(health.receive(10s).bytes, answer_text(200, "ok"));
+
+    // The tracker never ran out of descriptors: the oldest slow connections were ended to make
+    // room, without an answer.
+    EXPECT_FALSE(core.wait_for("accept:", 0ms)) << core.text();
+    // Fewer than 256 are held at once, so at least the oldest 744 were ended.
+    int ended = 0;
+    for (std::size_t i = 0; i < 1000 - 256; ++i) {
+        Seen seen = slow[i]->receive(5s);
+        EXPECT_EQ(seen.bytes, "");
+        ended += seen.closed;
+    }
+    EXPECT_EQ(ended, 1000 - 256);
+    EXPECT_EQ(core.stop(SIGTERM), 0);
 }
 
 class SecretTracker : public TrackerServer {

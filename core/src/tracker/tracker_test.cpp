@@ -47,6 +47,9 @@ TEST(TrackerClient, NormalizesTheBaseText) {
         {"\thttps://t.example//\n", "https://t.example"},
         {"HTTPS://t.example", "http://HTTPS://t.example"},  // the scheme test is exact
         {"127.0.0.1:9000", "http://127.0.0.1:9000"},
+        // Pasted with Unicode spaces: no-break, em, ideographic.
+        {"\u00a0https://t.example/\u2003", "https://t.example"},
+        {"\u3000tracker.example:8080//\u00a0", "http://tracker.example:8080"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(normalize_tracker_base(in), want) << in;
 }
@@ -207,6 +210,7 @@ TEST(TrackerClientWire, EachRequestHasItsMethodPathAndBody) {
     ASSERT_TRUE(block(tracker_punch(base, secret, "a", "b")).ok());
     peer.answer(200, R"({"token":"tok"})");
     ASSERT_TRUE(block(tracker_resolve(base, " vyr-ab12c ", std::nullopt)).ok());
+    ASSERT_TRUE(block(tracker_resolve("\u00a0" + base + "\u00a0", "\u00a0vyr-ab12c\u2003", std::nullopt)).ok());
     ASSERT_TRUE(block(tracker_resolve(base, "AB12C", secret)).ok());
     peer.answer(200, R"({"code":"C0DE1"})");
     ASSERT_TRUE(block(tracker_claim(base, "TOKEN", std::nullopt)).ok());
@@ -223,6 +227,7 @@ TEST(TrackerClientWire, EachRequestHasItsMethodPathAndBody) {
         {"POST /punch HTTP/1.1", R"({"from":"a","to":"b"})"},
         {"POST /punch?secret=s%20%26x HTTP/1.1", R"({"from":"a","to":"b"})"},
         {"GET /resolve?code=AB12C HTTP/1.1", ""},
+        {"GET /resolve?code=AB12C HTTP/1.1", ""},
         {"GET /resolve?code=AB12C&secret=s%20%26x HTTP/1.1", ""},
         {"POST /claim HTTP/1.1", R"({"token":"TOKEN","secret":null})"},
         {"POST /claim HTTP/1.1", R"({"token":"TOKEN","secret":"s"})"},
@@ -235,6 +240,20 @@ TEST(TrackerClientWire, EachRequestHasItsMethodPathAndBody) {
             EXPECT_NE(reqs[i].find("Content-Type: application/json\r\n"), std::string::npos);
         }
     }
+}
+
+TEST(TrackerClientWire, ACodeAndTrackerTypedWithUnicodeSpacesOnTheCommandLineAreTrimmed) {
+    ScriptedPeer peer;
+    peer.answer(200, R"({"token":"not-a-token"})");
+    const std::string code = "\u00a0VYR-ab12c\u2003";
+    auto r = test::run({test::core_path(), "--code", code, "--tracker-host", "\u00a0" + peer.base() + "/\u3000"}, 30s);
+    EXPECT_EQ(r.exit_code, 0);
+    auto reqs = peer.requests();
+    ASSERT_EQ(reqs.size(), 1u) << r.out;
+    EXPECT_EQ(request_line(reqs[0]), "GET /resolve?code=AB12C HTTP/1.1");
+    // The code is shown as it was typed.
+    ASSERT_FALSE(r.out_lines().empty());
+    EXPECT_EQ(r.out_lines()[0], "[CODE] " + code + " -> токен получен (11 симв.)");
 }
 
 TEST(TrackerClientWire, AnswersAreJudgedAsEachOperationRequires) {

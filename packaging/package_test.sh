@@ -69,7 +69,7 @@ if [ "$what" = _root ]; then
     # The units as systemd reads them.
     if command -v systemd-analyze >/dev/null; then
         for unit in vyr-tracker.service vyr-host.service; do
-            if ! out=$(systemd-analyze verify --root="$root" "/lib/systemd/system/$unit" 2>&1); then
+            if ! out=$(systemd-analyze verify --man=no --root="$root" "/lib/systemd/system/$unit" 2>&1); then
                 echo "$out"
                 echo "FAIL: systemd-analyze verify $unit" >&2
                 exit 1
@@ -211,9 +211,15 @@ if [ ! -e "$root_cache/.complete" ]; then
         rm -rf "$root_cache"
         skip "debootstrap failed (no network?)"
     fi
-    # Package lists, so that apt can resolve the package's dependencies.
     cp /etc/resolv.conf "$root_cache/etc/resolv.conf"
-    chroot "$root_cache" apt-get update -qq || { rm -rf "$root_cache"; skip "apt-get update failed (no network?)"; }
+    # Package lists, so that apt can resolve the package's dependencies, and systemd, which every
+    # installed Debian has and which reads the units.
+    if ! chroot "$root_cache" apt-get update -qq ||
+       ! chroot "$root_cache" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+           systemd >>"$cache/debootstrap.log" 2>&1; then
+        rm -rf "$root_cache"
+        skip "apt-get failed in the clean root (no network?)"
+    fi
     touch "$root_cache/.complete"
 fi
 

@@ -32,8 +32,12 @@ inline std::optional<std::string> take_env(const char* name) {
     char* found = std::getenv(name);
     if (!found) return std::nullopt;
     std::string value(found);
-    std::memset(found, 0, value.size());
+    // getenv points into the entry "NAME=value"; the entry's memory stays after unsetenv (the C
+    // library never frees it), so it is wiped once the variable is out of the list.
+    const std::size_t name_len = std::strlen(name);
+    char* entry = found - name_len - 1;
     ::unsetenv(name);
+    std::memset(entry, 0, name_len + 1 + value.size());
     return value;
 #endif
 }

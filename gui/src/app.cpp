@@ -65,7 +65,15 @@ App::~App() {
     if (child_) child_->terminate_and_wait();
 }
 
-std::string App::tracker_for_start() const { return options_.tracker_url.value_or(DEFAULT_TRACKER_URL); }
+std::string App::tracker_for_start() const {
+    if (std::string own(trim(config.tracker)); !own.empty()) return own;
+    return options_.tracker_url.value_or(DEFAULT_TRACKER_URL);
+}
+
+std::optional<std::string> App::tracker_for_listing() const {
+    if (std::string own(trim(config.tracker)); !own.empty()) return own;
+    return options_.tracker_url;
+}
 
 void App::start() {
     if (child_) return;
@@ -99,7 +107,7 @@ void App::start() {
         return;
     }
 
-    auto spawned = platform::spawn_piped(argv);
+    auto spawned = platform::spawn_piped(argv, secret_env(config.secret));
     if (!spawned) {
         status = "Error: " + spawned.error();
         push_line(fmt::format("[ui] spawn failed: {}", spawned.error()), Level::Err);

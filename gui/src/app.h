@@ -23,8 +23,9 @@ namespace vyr::gui {
 struct AppOptions {
     std::optional<std::filesystem::path> core_path;  // else locate_core()
     std::optional<std::filesystem::path> logs_dir;   // else logs_dir()
-    // Tracker for the node: passed with "--tracker-host" to starts (else DEFAULT_TRACKER_URL)
-    // and to the node listing (else nothing, so the node's own default applies).
+    // Stands in for the built-in tracker when the settings name none: passed with
+    // "--tracker-host" to starts (else DEFAULT_TRACKER_URL) and to the node listing (else
+    // nothing, so the node's own default applies). The settings' `tracker` wins over it.
     std::optional<std::string> tracker_url;
 };
 
@@ -66,10 +67,25 @@ public:
     void select_tracker_node(const std::string& title);
     void restore_last_host();         // once at startup (the constructor calls it)
 
-    // Both polls, in frame order.
+    // --- the tracker setting -----------------------------------------------------------------
+    // The settings' tracker (trimmed) if set, else the built-in one: what starts pass with
+    // "--tracker-host".
+    std::string tracker_for_start() const;
+    // What the node listing passes with "--tracker-host": the settings' tracker if set, else
+    // nothing (the node's own default).
+    std::optional<std::string> tracker_for_listing() const;
+    // The tracker field was changed: probe the new URL with the node ("--tracker-probe") and
+    // fetch the node list from it. A blank field means the built-in tracker; nothing is probed.
+    void tracker_changed();
+    // Per frame: take a finished probe; probe again if the field changed meanwhile.
+    void poll_tracker_check();
+    bool checking_tracker() const { return check_rx_.has_value(); }
+
+    // The polls, in frame order.
     void poll() {
         poll_core();
         poll_nodes();
+        poll_tracker_check();
     }
 
     // --- state the window reads and edits ---------------------------------------------------
@@ -86,6 +102,7 @@ public:
     std::string add_host_input;
     bool add_host_open = false;
     bool quit_requested = false;
+    TrackerCheck tracker_check;         // shown beside the tracker field
 
     // Called by set_running after the flag changed hands, for the tray icon and menu.
     std::function<void(bool running)> on_running_changed;
@@ -93,7 +110,7 @@ public:
 private:
     void drain_lines();
     void finish_exit();
-    std::string tracker_for_start() const;
+    void start_tracker_check(const std::string& url);
 
     AppOptions options_;
     std::optional<platform::AppendFile> log_file_;
@@ -102,6 +119,8 @@ private:
     // Set when the node was seen to exit and its last lines are still on their way.
     std::optional<std::chrono::steady_clock::time_point> exit_seen_;
     std::optional<Receiver<std::vector<NodeRow>>> nodes_rx_;
+    std::optional<Receiver<TrackerCheck>> check_rx_;
+    bool startup_check_done_ = false;
 };
 
 // The access code in a log: the newest line that, trimmed, begins with "[CODE] " and carries

@@ -39,7 +39,7 @@ void App::refresh_nodes() {
     auto [tx, rx] = make_channel<std::vector<NodeRow>>();
     try {
         std::thread([tx = std::move(tx), core = core_path, secret = config.secret,
-                     tracker = options_.tracker_url]() mutable {
+                     tracker = tracker_for_listing()]() mutable {
             std::vector<NodeRow> rows;
             try {
                 rows = fetch_nodes(core, secret, tracker);
@@ -52,6 +52,76 @@ void App::refresh_nodes() {
         return;  // no thread: no fetch; the timer tries again
     }
     nodes_rx_ = std::move(rx);
+}
+
+void App::tracker_changed() {
+    std::string url(trim(config.tracker));
+    if (url.empty()) {
+        tracker_check = TrackerCheck{};  // the built-in tracker: nothing to probe
+    } else if (!check_rx_) {
+        start_tracker_check(url);
+    } else {
+        tracker_check.state = TrackerCheck::State::Checking;  // probed again when this one ends
+        tracker_check.url = url;
+    }
+    // The list comes from the new tracker from now on.
+    last_nodes_result.reset();
+    if (!nodes_rx_) refresh_nodes();
+}
+
+void App::start_tracker_check(const std::string& url) {
+    auto [tx, rx] = make_channel<TrackerCheck>();
+    try {
+        std::thread([tx = std::move(tx), core = core_path, url]() mutable {
+            TrackerCheck result;
+            try {
+                result = probe_tracker(core, url);
+            } catch (const std::exception& e) {
+                result.url = url;
+                result.state = TrackerCheck::State::Failed;
+                result.error = e.what();
+            }
+            tx.send(std::move(result));
+        }).detach();
+    } catch (const std::exception&) {
+        return;  // no thread: the field stays unchecked
+    }
+    check_rx_ = std::move(rx);
+    tracker_check = TrackerCheck{TrackerCheck::State::Checking, url, 0, {}};
+}
+
+void App::poll_tracker_check() {
+    if (!startup_check_done_) {
+        // A tracker saved in the settings is checked once at startup, as if just typed.
+        startup_check_done_ = true;
+        if (!trim(config.tracker).empty() && !check_rx_) start_tracker_check(std::string(trim(config.tracker)));
+    }
+    if (!check_rx_) return;
+    auto result = check_rx_->try_recv();
+    if (!result) {
+        if (!check_rx_->finished()) return;
+        result = TrackerCheck{TrackerCheck::State::Failed, tracker_check.url, 0, "the probe ended without an answer"};
+    }
+    check_rx_.reset();
+    std::string current(trim(config.tracker));
+    if (current.empty()) {
+        tracker_check = TrackerCheck{};
+        return;
+    }
+    if (result->url != current) {
+        start_tracker_check(current);  // the field changed while this probe ran
+        return;
+    }
+    tracker_check = std::move(*result);
+    if (tracker_check.state == TrackerCheck::State::Ok) {
+        push_line(fmt::format("[ui] трекер {}: отвечает, узлов: {}", tracker_check.url, tracker_check.nodes),
+                  Level::Info);
+    } else if (tracker_check.state == TrackerCheck::State::Refused) {
+        push_line(fmt::format("[ui] трекер {}: отвечает, список узлов только с секретом", tracker_check.url),
+                  Level::Info);
+    } else {
+        push_line(fmt::format("[ui] трекер {} не отвечает: {}", tracker_check.url, tracker_check.error), Level::Warn);
+    }
 }
 
 void App::github_select(const std::string& s) {

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -19,9 +21,7 @@ namespace {
 constexpr const char* APP_DIR_NAME = "VYR";
 constexpr const char* LOGS_DIR_NAME = "logs";
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-constexpr std::uint64_t UUID_SEED_MIX = 0x9e3779b97f4a7c15ULL;
-constexpr std::uint64_t LCG_MULTIPLIER = 6364136223846793005ULL;
-constexpr std::uint64_t LCG_INCREMENT = 1442695040888963407ULL;
+constexpr std::size_t UUID_BYTES = 16;
 constexpr std::size_t NODE_ID_LEN = 36;
 constexpr std::size_t SHORT_CODE_MAX = 12;
 
@@ -102,12 +102,18 @@ std::filesystem::path app_data_dir() {
     return ".";
 }
 
-std::filesystem::path logs_dir() {
-    if (auto exe = platform::own_executable(); exe && exe->has_parent_path()) {
-        auto dir = exe->parent_path() / LOGS_DIR_NAME;
-        std::error_code ec;
-        if (std::filesystem::is_directory(dir, ec)) return dir;
-        if (std::filesystem::create_directories(dir, ec) && !ec) return dir;
+std::filesystem::path logs_dir() { return logs_dir(platform::own_executable()); }
+
+std::filesystem::path logs_dir(const std::optional<std::filesystem::path>& exe) {
+    if (exe && exe->has_parent_path()) {
+        if (!platform::program_folder_writable(exe->parent_path())) {
+            if (auto user = platform::user_logs_dir()) return *user;
+        } else {
+            auto dir = exe->parent_path() / LOGS_DIR_NAME;
+            std::error_code ec;
+            if (std::filesystem::is_directory(dir, ec)) return dir;
+            if (std::filesystem::create_directories(dir, ec) && !ec) return dir;
+        }
     }
     return app_data_dir() / LOGS_DIR_NAME;
 }
@@ -125,6 +131,9 @@ std::optional<Config> parse_config(std::string_view text) {
               r.text("punch_to", cfg.punch_to, false) && r.boolean("allow_lan", cfg.allow_lan, false) &&
               r.text("last_host", cfg.last_host, false);
     if (!ok) return std::nullopt;
+    // A key of our own, beyond the nine: a value of another type is ignored rather than
+    // costing the user every other setting.
+    if (auto it = value->find("tracker"); it != value->end() && it->is_string()) cfg.tracker = it->get<std::string>();
     return cfg;
 }
 
@@ -140,6 +149,7 @@ std::string serialize_config(const Config& cfg) {
     j["punch_to"] = cfg.punch_to;
     j["allow_lan"] = cfg.allow_lan;
     j["last_host"] = cfg.last_host;
+    if (!cfg.tracker.empty()) j["tracker"] = cfg.tracker;
     // Texts typed in the window are UTF-8; anything else is written with replacement characters
     // rather than failing the save.
     return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -171,19 +181,25 @@ void save_config(const Config& cfg) {
     platform::write_private_file(dir / CONFIG_FILE_NAME, serialize_config(cfg));
 }
 
+// A random (version 4) UUID. Node ids are identities on the wire: they come from the system's
+// cryptographic random source, never from the clock, so two made at once differ and none can be
+// guessed. Without a working random source the panel cannot make an identity and stops.
 std::string gen_uuid() {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    std::uint64_t state = (nanos > 0 ? static_cast<std::uint64_t>(nanos) : 0) ^ UUID_SEED_MIX;
-    std::string digits;
-    for (int i = 0; i < 4; ++i) {
-        state = state * LCG_MULTIPLIER + LCG_INCREMENT;
-        char buf[9];
-        std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(state >> 32));
-        digits += buf;
+    unsigned char bytes[UUID_BYTES];
+    if (!platform::secure_random(bytes, sizeof bytes)) {
+        std::fputs("[ui] the system's random source failed; no node id can be made\n", stderr);
+        std::abort();
     }
-    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
-           digits.substr(16, 4) + "-" + digits.substr(20, 12);
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < UUID_BYTES; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += HEX[bytes[i] >> 4];
+        out += HEX[bytes[i] & 0x0F];
+    }
+    return out;
 }
 
 bool is_short_code(std::string_view text) {

@@ -22,6 +22,10 @@ struct Config {
     std::string punch_to;
     bool allow_lan = false;
     std::string last_host;
+    // The tracker's base URL for the node list, host and guest starts; empty means the built-in
+    // default. Optional in the file and written only when set, so a file without it stays as it
+    // was and a panel that does not know the key reads the file unchanged.
+    std::string tracker;
 
     bool operator==(const Config&) const = default;
 };
@@ -30,8 +34,12 @@ struct Config {
 // system names no base.
 std::filesystem::path app_data_dir();
 // The directory for log files: "logs" beside the program when it exists or can be made,
-// else <app_data_dir>/logs.
+// else <app_data_dir>/logs. On Linux a program whose folder this user cannot write (an
+// installed one) keeps its logs in the user's state directory instead ($XDG_STATE_HOME/vyr/logs,
+// else ~/.local/state/vyr/logs).
 std::filesystem::path logs_dir();
+// The same for a program at `own_exe`.
+std::filesystem::path logs_dir(const std::optional<std::filesystem::path>& own_exe);
 
 // Reads a settings text. Nothing when the text is not a usable settings object (bad JSON, a
 // wrong type, a required key missing, a member given twice, invalid UTF-8).

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+#include <set>
+#include <atomic>
 
 namespace vyr::gui {
 namespace {
@@ -96,6 +99,16 @@ TEST_F(ConfigFile, LoadingTakesWhatIsUsableAndDefaultsTheRest) {
         {"punch target without a port cleared",
          R"({"host_mode": true, "secret": "", "port": "1", "recent_tokens": [], "punch_to": "10.0.0.1"})",
          with([](Config& c) { c.port = "1"; }), "[CONFIG] cleared invalid punch_to: 10.0.0.1"},
+        {"our tracker key read",
+         R"({"host_mode": true, "secret": "", "port": "1", "recent_tokens": [], "tracker": "http://10.0.0.5:8080"})",
+         with([](Config& c) {
+             c.port = "1";
+             c.tracker = "http://10.0.0.5:8080";
+         }),
+         std::nullopt},
+        {"tracker of another type ignored, the rest kept",
+         R"({"host_mode": false, "secret": "s3", "port": "9555", "recent_tokens": ["a", "b"], "tracker": 8080})",
+         REQUIRED_ONLY_CONFIG, std::nullopt},
         {"node id of the wrong length replaced",
          R"({"host_mode": true, "secret": "", "port": "1", "recent_tokens": [], "node_id": "short"})",
          with([](Config& c) { c.port = "1"; }), std::nullopt},
@@ -150,6 +163,54 @@ TEST_F(ConfigFile, SavedTextIsPrettyPrintedWithoutFinalLineFeed) {
     EXPECT_EQ(*back, c);
 }
 
+TEST_F(ConfigFile, TrackerIsWrittenLastAndOnlyWhenSet) {
+    Config c;
+    c.node_id = "0123abcd-0000-1111-2222-333344445555";
+    const std::string without = serialize_config(c);
+    EXPECT_EQ(without.find("tracker"), std::string::npos) << "a file without the setting keeps the nine keys";
+    c.tracker = "http://192.0.2.7:8080";
+    const std::string with_tracker = serialize_config(c);
+    EXPECT_TRUE(with_tracker.ends_with(",\n  \"tracker\": \"http://192.0.2.7:8080\"\n}")) << with_tracker;
+    // What a panel without the setting reads from that file: the same nine settings.
+    auto nine = parse_config(with_tracker);
+    ASSERT_TRUE(nine);
+    EXPECT_EQ(nine->tracker, "http://192.0.2.7:8080");
+    nine->tracker.clear();
+    EXPECT_EQ(serialize_config(*nine), without);
+}
+
+TEST_F(ConfigFile, LogsOfAnInstalledProgramGoToTheUsersStateDirectory) {
+    const auto portable = dir / "portable";
+    std::filesystem::create_directories(portable);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::unsetenv("XDG_STATE_HOME");
+    struct Case {
+        const char* name;
+        std::optional<std::string> xdg_state;
+        std::filesystem::path exe;
+        std::filesystem::path expected;
+    };
+    const Case cases[] = {
+        {"installed, no XDG_STATE_HOME", std::nullopt, "/usr/bin/vyr_gui", dir / "home/.local/state/vyr/logs"},
+        {"installed, XDG_STATE_HOME", (dir / "state").string(), "/usr/bin/vyr_gui", dir / "state/vyr/logs"},
+        {"installed, relative XDG_STATE_HOME passed over", "rel/state", "/usr/local/bin/vyr_gui",
+         dir / "home/.local/state/vyr/logs"},
+        {"a folder of one's own keeps its logs", (dir / "state").string(), portable / "vyr_gui", portable / "logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.xdg_state) ::setenv("XDG_STATE_HOME", c.xdg_state->c_str(), 1);
+        else ::unsetenv("XDG_STATE_HOME");
+        EXPECT_EQ(logs_dir(c.exe), c.expected);
+    }
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_TRUE(std::filesystem::is_directory(portable / "logs"));
+    EXPECT_FALSE(std::filesystem::exists("/usr/bin/logs"));
+    // Without a home either, the settings directory's "logs" (as on every system before).
+    ::unsetenv("HOME");
+    EXPECT_EQ(logs_dir(std::filesystem::path("/usr/bin/vyr_gui")), app_data_dir() / "logs");
+}
+
 TEST_F(ConfigFile, EmptyTokenListIsWrittenOnOneLine) {
     EXPECT_THAT(serialize_config(Config{}), ::testing::HasSubstr("\n  \"recent_tokens\": [],\n"));
 }
@@ -195,11 +256,37 @@ TEST_F(ConfigFile, SettingsDirectoryFollowsTheUsersConfigHome) {
     EXPECT_EQ(app_data_dir(), std::filesystem::path("."));
 }
 
-TEST(GenUuid, HasTheLayoutOfAUuid) {
-    auto a = gen_uuid();
-    EXPECT_TRUE(std::regex_match(a, UUID_FORM)) << a;
-    std::this_thread::sleep_for(std::chrono::microseconds(10));
-    EXPECT_NE(gen_uuid(), a);
+TEST(GenUuid, IsARandomVersion4Uuid) {
+    const std::regex v4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    for (int i = 0; i < 100; ++i) {
+        auto id = gen_uuid();
+        EXPECT_TRUE(std::regex_match(id, UUID_FORM)) << id;
+        EXPECT_TRUE(std::regex_match(id, v4)) << id;
+    }
+}
+
+// Ids made in the same instant, on several threads at once, are all different: nothing of the
+// clock decides them.
+TEST(GenUuid, ManyIdsMadeAtOnceAreDistinct) {
+    constexpr int THREADS = 4;
+    constexpr int PER_THREAD = 5000;
+    std::vector<std::vector<std::string>> made(THREADS);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < THREADS) {
+            }
+            for (int i = 0; i < PER_THREAD; ++i) made[t].push_back(gen_uuid());
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> distinct;
+    for (const auto& ids : made) distinct.insert(ids.begin(), ids.end());
+    EXPECT_EQ(distinct.size(), std::size_t{THREADS * PER_THREAD});
+    // Back to back on one thread, too.
+    EXPECT_NE(gen_uuid(), gen_uuid());
 }
 
 TEST(IsShortCode, TellsCodesFromTokensAndAddresses) {

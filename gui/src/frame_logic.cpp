@@ -75,4 +75,16 @@ PowerButtonGeometry power_button_geometry(float available_width, float available
     return {g, 1.08f * g, 0.46f * g, 0.4f * g};
 }
 
+ColouredText tracker_status(const TrackerCheck& check, bool field_blank) {
+    if (field_blank) return {"встроенный", colours::PLACEHOLDER};
+    switch (check.state) {
+        case TrackerCheck::State::Unchecked: return {"не проверен", colours::PLACEHOLDER};
+        case TrackerCheck::State::Checking: return {"проверка…", colours::MUTED};
+        case TrackerCheck::State::Ok: return {"отвечает · узлов: " + std::to_string(check.nodes), colours::ACCENT};
+        case TrackerCheck::State::Refused: return {"отвечает · нужен секрет", colours::WARN_YELLOW};
+        case TrackerCheck::State::Failed: return {"не отвечает", colours::ERROR_RED};
+    }
+    return {"", colours::PLACEHOLDER};
+}
+
 }  // namespace vyr::gui

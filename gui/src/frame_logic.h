@@ -3,6 +3,8 @@
 // sizes. Pure functions, so they are tested without a window.
 #pragma once
 
+#include "nodes.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -64,6 +66,10 @@ const char* power_caption(bool running);
 std::string version_line(std::string_view node_id);
 // A tracker row's round-trip time: "{} мс" coloured by speed, or "—".
 ColouredText rtt_label(std::optional<std::uint32_t> rtt_ms);
+
+// The status beside the tracker field: the built-in tracker when the field is blank, else what
+// the last probe of the typed URL found.
+ColouredText tracker_status(const TrackerCheck& check, bool field_blank);
 
 // The access-code card exists in host mode only.
 inline bool shows_access_code_card(bool host_mode) { return host_mode; }

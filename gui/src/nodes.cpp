@@ -6,6 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <charconv>
+
 namespace vyr::gui {
 
 namespace {
@@ -43,9 +46,8 @@ std::string first_chars(std::string_view s, std::size_t n) {
     return std::string(s.substr(0, i));
 }
 
-std::vector<std::string> list_nodes_args(std::string_view secret, const std::optional<std::string>& tracker_url) {
+std::vector<std::string> list_nodes_args(const std::optional<std::string>& tracker_url) {
     std::vector<std::string> args{"--list-nodes"};
-    if (std::string s(trim(secret)); !s.empty()) args.insert(args.end(), {"--secret", s});
     if (tracker_url) args.insert(args.end(), {"--tracker-host", *tracker_url});
     return args;
 }
@@ -83,13 +85,59 @@ std::optional<std::uint32_t> probe_rtt(std::string_view target, std::chrono::mil
 std::vector<NodeRow> fetch_nodes(const std::filesystem::path& core_path, std::string_view secret,
                                  const std::optional<std::string>& tracker_url) {
     std::vector<std::string> argv{path_text(core_path)};
-    auto args = list_nodes_args(secret, tracker_url);
+    auto args = list_nodes_args(tracker_url);
     argv.insert(argv.end(), args.begin(), args.end());
-    auto output = platform::run_capture(argv);
+    auto output = platform::run_capture(argv, secret_env(secret));
     if (!output) return {};
     auto rows = parse_node_list(*output);
     for (auto& row : rows) row.rtt_ms = probe_rtt(row.target);
     return rows;
+}
+
+TrackerCheck parse_tracker_probe(std::string_view url, std::string_view output) {
+    // The node prints the URL as it was given, then the outcome.
+    const std::string ok = "[PROBE] OK url=" + std::string(url) + " nodes=";
+    const std::string fail = "[PROBE] FAIL url=" + std::string(url) + " error=";
+    TrackerCheck check;
+    check.url = std::string(url);
+    check.state = TrackerCheck::State::Failed;
+    std::string text = utf8_lossy(output);
+    for (std::string_view rest = text; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (starts_with(line, ok)) {
+            auto digits = line.substr(ok.size());
+            std::size_t nodes = 0;
+            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), nodes);
+            if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+            check.state = TrackerCheck::State::Ok;
+            check.nodes = nodes;
+            return check;
+        }
+        if (starts_with(line, fail)) {
+            check.error = std::string(line.substr(fail.size()));
+            // The probe asks without a secret; a tracker that keeps its list to holders of the
+            // secret answers 403.
+            if (check.error.ends_with("HTTP 403")) check.state = TrackerCheck::State::Refused;
+            return check;
+        }
+    }
+    check.error = std::string(trim(text));
+    if (check.error.empty()) check.error = "no answer from the node";
+    return check;
+}
+
+TrackerCheck probe_tracker(const std::filesystem::path& core_path, const std::string& url) {
+    auto output = platform::run_capture({path_text(core_path), "--tracker-probe", url});
+    if (!output) {
+        TrackerCheck failed;
+        failed.url = url;
+        failed.state = TrackerCheck::State::Failed;
+        failed.error = output.error();
+        return failed;
+    }
+    return parse_tracker_probe(url, *output);
 }
 
 }  // namespace vyr::gui

@@ -24,8 +24,9 @@ struct NodeRow {
     bool operator==(const NodeRow&) const = default;
 };
 
-// Arguments of the listing run (without the program). `tracker_url` is only passed when given.
-std::vector<std::string> list_nodes_args(std::string_view secret, const std::optional<std::string>& tracker_url);
+// Arguments of the listing run (without the program). `tracker_url` is only passed when given;
+// the secret travels in the environment (secret_env).
+std::vector<std::string> list_nodes_args(const std::optional<std::string>& tracker_url);
 
 // The rows of a "--list-nodes" output, in the tracker's order, without round-trip times: guests,
 // entries without an address, without a punch port or with a node id under 8 bytes are left out.
@@ -37,6 +38,22 @@ std::optional<std::uint32_t> probe_rtt(std::string_view target, std::chrono::mil
 // The whole fetch: run the core, parse, probe each row in turn. An empty list on any failure.
 std::vector<NodeRow> fetch_nodes(const std::filesystem::path& core_path, std::string_view secret,
                                  const std::optional<std::string>& tracker_url);
+
+// What the node's tracker probe ("--tracker-probe URL") found.
+struct TrackerCheck {
+    // Refused: the tracker answers but lists its nodes only with the secret.
+    enum class State { Unchecked, Checking, Ok, Refused, Failed };
+    State state = State::Unchecked;
+    std::string url;     // the URL checked
+    std::size_t nodes = 0;
+    std::string error;   // the node's error text when it failed
+    bool operator==(const TrackerCheck&) const = default;
+};
+// Reads the probe's output line: "[PROBE] OK url=... nodes=N" or "[PROBE] FAIL url=... error=...".
+// Anything else is a failure with the output as its text.
+TrackerCheck parse_tracker_probe(std::string_view url, std::string_view output);
+// Runs the node's probe of `url` to its end.
+TrackerCheck probe_tracker(const std::filesystem::path& core_path, const std::string& url);
 
 // The first n characters (not bytes) of a text.
 std::string first_chars(std::string_view s, std::size_t n);

@@ -1,4 +1,5 @@
 #include "nodes.h"
+#include "supervisor.h"
 
 #include "test_env.h"
 
@@ -76,9 +77,8 @@ const std::string PONG("\x06\0\0\0\0\0\0\0\0", 9);
 const std::string PING("\x05\0\0\0\0\0\0\0\0", 9);
 
 TEST(NodeList, ListingArguments) {
-    EXPECT_THAT(list_nodes_args("", std::nullopt), ElementsAre("--list-nodes"));
-    EXPECT_THAT(list_nodes_args("  k ", std::nullopt), ElementsAre("--list-nodes", "--secret", "k"));
-    EXPECT_THAT(list_nodes_args("", std::string("http://127.0.0.1:1")),
+    EXPECT_THAT(list_nodes_args(std::nullopt), ElementsAre("--list-nodes"));
+    EXPECT_THAT(list_nodes_args(std::string("http://127.0.0.1:1")),
                 ElementsAre("--list-nodes", "--tracker-host", "http://127.0.0.1:1"));
 }
 
@@ -131,6 +131,7 @@ protected:
     std::filesystem::path lister(const std::string& listing) {
         test::write_text(dir / "listing.json", listing);
         return script("lister.sh", "printf '%s\\n' \"$@\" > '" + (dir / "args").string() + "'\n"
+                                   "printf '%s' \"${VYR_SECRET-unset}\" > '" + (dir / "secret").string() + "'\n"
                                    "echo noise >&2\n"
                                    "cat '" + (dir / "listing.json").string() + "'\n");
     }
@@ -149,7 +150,8 @@ TEST_F(NodeFetch, WorkerListsAndPingsEachHost) {
     EXPECT_TRUE(rows[0].rtt_ms.has_value());
     EXPECT_EQ(rows[1].target, down.target());
     EXPECT_EQ(rows[1].rtt_ms, std::nullopt);
-    EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n--secret\nsec\n");
+    EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n");
+    EXPECT_EQ(test::read_text(dir / "secret"), "sec");  // trimmed, in the environment
 
     EXPECT_THAT(fetch_nodes(dir / "missing-core", "", std::nullopt), IsEmpty());
 }
@@ -170,12 +172,99 @@ TEST_F(NodeFetch, AppRefreshesOnTheFirstPollAndReplacesTheList) {
     ASSERT_FALSE(app.fetching_nodes());
     ASSERT_TRUE(app.last_nodes_result.has_value());
     EXPECT_THAT(app.tracker_nodes, ElementsAre(NodeRow{"listed-node", "node", "127.0.0.1:1", std::nullopt}));
-    EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n--secret\nk\n--tracker-host\nhttp://127.0.0.1:9\n");
+    EXPECT_EQ(test::read_text(dir / "args"), "--list-nodes\n--tracker-host\nhttp://127.0.0.1:9\n");
+    EXPECT_EQ(test::read_text(dir / "secret"), "k");
     app.poll_nodes();  // not yet 15 s later
     EXPECT_FALSE(app.fetching_nodes());
     app.last_nodes_result = std::chrono::steady_clock::now() - NODE_LIST_PERIOD;
     app.poll_nodes();
     EXPECT_TRUE(app.fetching_nodes());
+}
+
+TEST(TrackerProbe, OutcomeOfTheNodesProbeLine) {
+    using S = TrackerCheck::State;
+    const std::string url = "http://10.1.2.3:8080";
+    struct Case {
+        const char* name;
+        std::string output;
+        TrackerCheck expected;
+    };
+    const Case cases[] = {
+        {"answers", "[PROBE] OK url=http://10.1.2.3:8080 nodes=2\n", {S::Ok, url, 2, ""}},
+        {"answers, CRLF and other lines first", "noise\r\n[PROBE] OK url=http://10.1.2.3:8080 nodes=0\r\n",
+         {S::Ok, url, 0, ""}},
+        {"down", "[PROBE] FAIL url=http://10.1.2.3:8080 error=GET http://10.1.2.3:8080/nodes: Couldn't connect\n",
+         {S::Failed, url, 0, "GET http://10.1.2.3:8080/nodes: Couldn't connect"}},
+        {"wants the secret", "[PROBE] FAIL url=http://10.1.2.3:8080 error=tracker /nodes: HTTP 403\n",
+         {S::Refused, url, 0, "tracker /nodes: HTTP 403"}},
+        {"a line for another URL is not ours", "[PROBE] OK url=http://other nodes=1\n",
+         {S::Failed, url, 0, "[PROBE] OK url=http://other nodes=1"}},
+        {"count that is not a number", "[PROBE] OK url=http://10.1.2.3:8080 nodes=x\n",
+         {S::Failed, url, 0, "[PROBE] OK url=http://10.1.2.3:8080 nodes=x"}},
+        {"nothing printed", "", {S::Failed, url, 0, "no answer from the node"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_tracker_probe(url, c.output), c.expected) << c.name;
+}
+
+class TrackerSetting : public test::TempHome {
+protected:
+    // A stand-in node: records each run's arguments, answers a probe as a tracker with 4 nodes.
+    std::filesystem::path prober() {
+        return script("prober.sh", "printf '%s\\n' \"$@\" >> '" + (dir / "runs").string() + "'\n"
+                                   "if [ \"$1\" = --tracker-probe ]; then echo \"[PROBE] OK url=$2 nodes=4\"; "
+                                   "else echo '[]'; fi\n");
+    }
+    static void settle(App& app) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((app.checking_tracker() || app.fetching_nodes()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            app.poll_nodes();
+            app.poll_tracker_check();
+        }
+    }
+};
+
+TEST_F(TrackerSetting, TheSettingDecidesEveryTrackerTheNodeIsGiven) {
+    App app(options(prober()));  // stands in for the built-in tracker: http://127.0.0.1:9
+    EXPECT_EQ(app.tracker_for_start(), "http://127.0.0.1:9");
+    EXPECT_EQ(app.tracker_for_listing(), std::optional<std::string>("http://127.0.0.1:9"));
+    app.config.tracker = "  http://192.0.2.1:8080 ";
+    EXPECT_EQ(app.tracker_for_start(), "http://192.0.2.1:8080");
+    EXPECT_EQ(app.tracker_for_listing(), std::optional<std::string>("http://192.0.2.1:8080"));
+
+    AppOptions real_default = options(prober());
+    real_default.tracker_url.reset();
+    App plain(real_default);
+    EXPECT_EQ(plain.tracker_for_start(), DEFAULT_TRACKER_URL);
+    EXPECT_EQ(plain.tracker_for_listing(), std::nullopt) << "the node's own default applies";
+}
+
+TEST_F(TrackerSetting, ChangingTheFieldProbesItAndRefetchesTheList) {
+    App app(options(prober()));
+    app.config.tracker = " http://192.0.2.1:8080 ";
+    app.tracker_changed();
+    EXPECT_EQ(app.tracker_check.state, TrackerCheck::State::Checking);
+    settle(app);
+    EXPECT_EQ(app.tracker_check, (TrackerCheck{TrackerCheck::State::Ok, "http://192.0.2.1:8080", 4, ""}));
+    EXPECT_TRUE(test::has_line(app, "[ui] трекер http://192.0.2.1:8080: отвечает, узлов: 4"));
+    auto runs = test::read_text(dir / "runs");
+    EXPECT_NE(runs.find("--tracker-probe\nhttp://192.0.2.1:8080\n"), std::string::npos) << runs;
+    EXPECT_NE(runs.find("--list-nodes\n--tracker-host\nhttp://192.0.2.1:8080\n"), std::string::npos) << runs;
+
+    // Changed again before the probe ends: the newest URL is the one probed last and shown.
+    app.config.tracker = "http://192.0.2.2:8080";
+    app.tracker_changed();
+    app.config.tracker = "http://192.0.2.3:8080";
+    app.tracker_changed();
+    settle(app);
+    EXPECT_EQ(app.tracker_check.url, "http://192.0.2.3:8080");
+    EXPECT_EQ(app.tracker_check.state, TrackerCheck::State::Ok);
+
+    // Blank: the built-in tracker, nothing probed.
+    app.config.tracker = "  ";
+    app.tracker_changed();
+    EXPECT_EQ(app.tracker_check, TrackerCheck{});
+    EXPECT_FALSE(app.checking_tracker());
 }
 
 }  // namespace

@@ -77,18 +77,42 @@ struct Spawned {
     PipeReader err;
 };
 
+// A variable set for a child on top of the panel's own environment (replacing one of the same
+// name). Values handed over this way stay out of the process list, unlike arguments.
+struct EnvVar {
+    std::string name;
+    std::string value;
+};
+
 // Starts argv[0] with the rest as separate arguments: standard input connected to nothing,
 // standard output and standard error each into a new pipe, no console window, the panel's own
-// working directory and environment. The error is the operating system's text.
-Result<Spawned> spawn_piped(const std::vector<std::string>& argv);
+// working directory and environment plus `env`. The error is the operating system's text.
+// The child ends with the panel, also when the panel is killed: on Linux it gets SIGKILL when
+// the thread that started it ends (the parent-death signal), so start long-running children
+// from the user-interface thread; on Windows it belongs to a job object that ends its processes
+// when the panel's handle to it closes.
+Result<Spawned> spawn_piped(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
 
 // Runs argv to its end and returns what it wrote to standard output (standard error is read
 // and dropped).
-Result<std::string> run_capture(const std::vector<std::string>& argv);
+Result<std::string> run_capture(const std::vector<std::string>& argv, const std::vector<EnvVar>& env = {});
+
+// Fills `buf` from the system's cryptographic random source (getrandom on Linux,
+// BCryptGenRandom on Windows). False when the source fails.
+bool secure_random(unsigned char* buf, std::size_t n);
 
 // Base of the per-user settings directory: APPDATA on Windows; $XDG_CONFIG_HOME, else
 // ~/.config elsewhere. Nothing when none is known.
 std::optional<std::filesystem::path> settings_base_dir();
+
+// Where an installed program keeps its logs: on Linux the user's state directory,
+// $XDG_STATE_HOME/vyr/logs (an absolute value only), else ~/.local/state/vyr/logs. Nothing on
+// Windows, where the program's own folder is the place (a portable folder), nor without a home.
+std::optional<std::filesystem::path> user_logs_dir();
+
+// Whether the program's folder can hold its logs: this user may write it, and it is not one of
+// the system's program folders (which root could write, but where logs do not belong).
+bool program_folder_writable(const std::filesystem::path& folder);
 
 // Full path of the running program, if the system says.
 std::optional<std::filesystem::path> own_executable();

@@ -5,11 +5,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,10 +137,70 @@ void ChildProcess::wait() {
     live_ = false;
 }
 
-Result<Spawned> spawn_piped(const std::vector<std::string>& argv) {
+namespace {
+
+// The child's environment: the panel's own, without the names in `env`, then `env`.
+std::vector<std::string> child_environment(const std::vector<EnvVar>& env) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& v : env) replaced = replaced || name == v.name;
+        if (!replaced) out.emplace_back(entry);
+    }
+    for (const auto& v : env) out.push_back(v.name + "=" + v.value);
+    return out;
+}
+
+// In the child between fork and exec: only async-signal-safe calls. Reports errno on `report`
+// and ends if anything fails.
+[[noreturn]] void exec_child(char* const* args, char* const* envp, int out_fd, int err_fd, int report,
+                             pid_t panel) {
+    int err = 0;
+#ifdef __linux__
+    // End with the panel: SIGKILL when the thread that forked us ends. If the panel is already
+    // gone (between the fork and this call), end now.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    else if (::getppid() != panel) ::_exit(EXIT_FAILURE);
+#else
+    (void)panel;
+#endif
+    if (err == 0) {
+        int in_fd = ::open("/dev/null", O_RDONLY);
+        if (in_fd < 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) err = errno;
+        // dup2 onto itself keeps close-on-exec; clear it on the three standard descriptors.
+        for (int fd = 0; fd <= 2 && err == 0; ++fd)
+            if (::fcntl(fd, F_SETFD, 0) != 0) err = errno;
+    }
+    if (err == 0) {
+        // No blocked signals and SIGPIPE at its default action, whatever the panel set up.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(args[0], args, envp);
+        err = errno;
+    }
+    while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
+}  // namespace
+
+Result<Spawned> spawn_piped(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {
     if (argv.empty()) return Failure{"no program given"};
+    // Everything the child needs is made before the fork: it may not allocate.
+    auto args = c_argv(argv);
+    auto env_text = child_environment(env);
+    auto envp = c_argv(env_text);
+
     int out[2];
     int err[2];
+    int report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return Failure{os_error_text(errno)};
     if (::pipe2(err, O_CLOEXEC) != 0) {
         int e = errno;
@@ -145,26 +208,52 @@ Result<Spawned> spawn_piped(const std::vector<std::string>& argv) {
         close_quietly(out[1]);
         return Failure{os_error_text(e)};
     }
-    FileActions fa;
-    posix_spawn_file_actions_addopen(&fa.fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa.fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa.fa, err[1], 2);
-    SpawnAttrs attrs;
-    auto args = c_argv(argv);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &fa.fa, &attrs.attr, args.data(), environ);
+    if (::pipe2(report, O_CLOEXEC) != 0) {
+        int e = errno;
+        for (int fd : {out[0], out[1], err[0], err[1]}) close_quietly(fd);
+        return Failure{os_error_text(e)};
+    }
+
+    // Signals stay blocked across the fork so that no handler of the panel runs in the child.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t panel = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) exec_child(args.data(), envp.data(), out[1], err[1], report[1], panel);
+    int fork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close_quietly(out[1]);
     close_quietly(err[1]);
-    if (rc != 0) {
+    close_quietly(report[1]);
+
+    int child_errno = 0;
+    if (pid < 0) {
+        child_errno = fork_errno;
+    } else {
+        // The report pipe closes at the exec; an errno arrives if the child could not get there.
+        ssize_t n;
+        while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+        }
+        if (n != static_cast<ssize_t>(sizeof child_errno)) child_errno = 0;
+    }
+    close_quietly(report[0]);
+    if (child_errno != 0) {
+        if (pid > 0) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
         close_quietly(out[0]);
         close_quietly(err[0]);
-        return Failure{os_error_text(rc)};
+        return Failure{os_error_text(child_errno)};
     }
     return Spawned{ChildProcess(pid), PipeReader(out[0]), PipeReader(err[0])};
 }
 
-Result<std::string> run_capture(const std::vector<std::string>& argv) {
-    auto spawned = spawn_piped(argv);
+Result<std::string> run_capture(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {
+    auto spawned = spawn_piped(argv, env);
     if (!spawned) return Failure{spawned.error()};
     std::thread drain([err = std::move(spawned->err)]() mutable {
         char buf[4096];
@@ -179,11 +268,38 @@ Result<std::string> run_capture(const std::vector<std::string>& argv) {
     return out;
 }
 
+bool secure_random(unsigned char* buf, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+        ssize_t got = ::getrandom(buf + done, n - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
 std::optional<std::filesystem::path> settings_base_dir() {
     // Relative values are not meaningful for these variables and are passed over.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') return std::filesystem::path(xdg);
     if (const char* home = std::getenv("HOME"); home && *home) return std::filesystem::path(home) / ".config";
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_logs_dir() {
+    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / "vyr" / "logs";
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::filesystem::path(home) / ".local" / "state" / "vyr" / "logs";
+    return std::nullopt;
+}
+
+bool program_folder_writable(const std::filesystem::path& folder) {
+    // Packages install programs under /usr (and the oldest layouts under /bin and /sbin).
+    const std::string text = folder.lexically_normal().string();
+    for (std::string_view system : {"/usr", "/bin", "/sbin"}) {
+        if (text == system || starts_with(text, std::string(system) + "/")) return false;
+    }
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
 std::optional<std::filesystem::path> own_executable() {

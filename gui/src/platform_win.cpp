@@ -7,11 +7,14 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include "platform.h"
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <mutex>
 #include <thread>
 
@@ -106,10 +109,67 @@ struct Socket {
     Socket& operator=(const Socket&) = delete;
 };
 
+// --- children that end with the panel ----------------------------------------------------------
+// One job object for the panel's whole life, set to kill its processes when its last handle
+// closes. The panel never closes its handle, so the system closes it when the panel ends, also
+// when the panel is killed, and the node ends with it.
+Result<bool> join_panel_job(HANDLE process) {
+    static HANDLE job = [] {
+        HANDLE j = CreateJobObjectW(nullptr, nullptr);
+        if (!j) return HANDLE{nullptr};
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(j);
+            return HANDLE{nullptr};
+        }
+        return j;
+    }();
+    if (!job) return Failure{"job object: " + os_error_text(GetLastError())};
+    if (!AssignProcessToJobObject(job, process)) return Failure{"job object: " + os_error_text(GetLastError())};
+    return true;
+}
+
+// The panel's environment with `env` set on top, as a block for CreateProcessW: "NAME=value"
+// entries, each ended by a zero, sorted by name without regard to case, and a final zero.
+std::wstring environment_block(const std::vector<EnvVar>& env) {
+    std::vector<std::wstring> entries;
+    auto upper = [](std::wstring_view s) {
+        std::wstring u(s);
+        for (auto& c : u) c = static_cast<wchar_t>(towupper(c));
+        return u;
+    };
+    if (wchar_t* own = GetEnvironmentStringsW()) {
+        for (const wchar_t* e = own; *e; e += wcslen(e) + 1) {
+            std::wstring_view entry(e);
+            // Entries like "=C:=C:\dir" keep the current directory of each drive; their name
+            // starts after the first character.
+            std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
+            bool replaced = false;
+            for (const auto& v : env) replaced = replaced || upper(name) == upper(widen(v.name));
+            if (!replaced) entries.emplace_back(entry);
+        }
+        FreeEnvironmentStringsW(own);
+    }
+    for (const auto& v : env) entries.push_back(widen(v.name) + L"=" + widen(v.value));
+    std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+        return upper(std::wstring_view(a).substr(0, a.find(L'=', 1))) <
+               upper(std::wstring_view(b).substr(0, b.find(L'=', 1)));
+    });
+    std::wstring block;
+    for (const auto& e : entries) {
+        block += e;
+        block += L'\0';
+    }
+    block += L'\0';
+    return block;
+}
+
 // Starts a process whose three standard handles are the given ones, which alone it inherits.
 // CREATE_NO_WINDOW keeps a console program from opening a console window.
 Result<HANDLE> create_process(const std::vector<std::string>& argv, HANDLE in, HANDLE out, HANDLE err,
-                              bool search_path) {
+                              bool search_path, const std::vector<EnvVar>* env = nullptr,
+                              bool end_with_panel = false) {
     // The inherited-handle list must not name a handle twice.
     HANDLE inherit[3] = {in, out, err};
     DWORD count = 0;
@@ -138,11 +198,25 @@ Result<HANDLE> create_process(const std::vector<std::string>& argv, HANDLE in, H
 
     std::wstring program = widen(argv[0]);
     std::wstring cmd = command_line(argv);
+    std::wstring block = env ? environment_block(*env) : std::wstring();
+    DWORD flags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+    if (env) flags |= CREATE_UNICODE_ENVIRONMENT;
+    // A child that must end with the panel is put into the job before it runs its first
+    // instruction.
+    if (end_with_panel) flags |= CREATE_SUSPENDED;
     PROCESS_INFORMATION pi{};
-    BOOL ok = CreateProcessW(search_path ? nullptr : program.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                             &si.StartupInfo, &pi);
+    BOOL ok = CreateProcessW(search_path ? nullptr : program.c_str(), cmd.data(), nullptr, nullptr, TRUE, flags,
+                             env ? block.data() : nullptr, nullptr, &si.StartupInfo, &pi);
     if (!ok) return Failure{os_error_text(GetLastError())};
+    if (end_with_panel) {
+        if (auto joined = join_panel_job(pi.hProcess); !joined) {
+            TerminateProcess(pi.hProcess, 1);
+            CloseHandle(pi.hThread);
+            CloseHandle(pi.hProcess);
+            return Failure{joined.error()};
+        }
+        ResumeThread(pi.hThread);
+    }
     CloseHandle(pi.hThread);
     return pi.hProcess;
 }
@@ -213,7 +287,7 @@ void ChildProcess::wait() {
     live_ = false;
 }
 
-Result<Spawned> spawn_piped(const std::vector<std::string>& argv) {
+Result<Spawned> spawn_piped(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {
     if (argv.empty()) return Failure{"no program given"};
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     Handle out_r, out_w, err_r, err_w;
@@ -225,13 +299,13 @@ Result<Spawned> spawn_piped(const std::vector<std::string>& argv) {
     Handle in(open_nul(GENERIC_READ));
     if (in.h == INVALID_HANDLE_VALUE) return Failure{os_error_text(GetLastError())};
 
-    auto process = create_process(argv, in.h, out_w.h, err_w.h, false);
+    auto process = create_process(argv, in.h, out_w.h, err_w.h, false, &env, true);
     if (!process) return Failure{process.error()};
     return Spawned{ChildProcess(*process), PipeReader(out_r.release()), PipeReader(err_r.release())};
 }
 
-Result<std::string> run_capture(const std::vector<std::string>& argv) {
-    auto spawned = spawn_piped(argv);
+Result<std::string> run_capture(const std::vector<std::string>& argv, const std::vector<EnvVar>& env) {
+    auto spawned = spawn_piped(argv, env);
     if (!spawned) return Failure{spawned.error()};
     std::thread drain([err = std::move(spawned->err)]() mutable {
         char buf[4096];
@@ -246,6 +320,10 @@ Result<std::string> run_capture(const std::vector<std::string>& argv) {
     return out;
 }
 
+bool secure_random(unsigned char* buf, std::size_t n) {
+    return BCryptGenRandom(nullptr, buf, static_cast<ULONG>(n), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+}
+
 std::optional<std::filesystem::path> settings_base_dir() {
     DWORD n = GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
     if (n == 0) return std::nullopt;
@@ -255,6 +333,12 @@ std::optional<std::filesystem::path> settings_base_dir() {
     value.resize(n);
     return std::filesystem::path(value);
 }
+
+std::optional<std::filesystem::path> user_logs_dir() { return std::nullopt; }
+
+// The program's folder is the portable place for its logs on Windows; the logs directory's own
+// creation tells whether it can be used.
+bool program_folder_writable(const std::filesystem::path&) { return true; }
 
 std::optional<std::filesystem::path> own_executable() {
     std::wstring buf(MAX_PATH, L'\0');

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -166,6 +170,149 @@ TEST_F(RealNode, SupervisedHostPublishesItsTokenAndStops) {
     EXPECT_EQ(app.log_lines.back(), (LogLine{"[ui] stopped", Level::Info}));
     EXPECT_EQ(platform::udp_bind_error(host_port), std::nullopt) << "the node is gone and its port free";
     EXPECT_EQ(app.access_code(), std::nullopt);
+}
+
+// Two panels on one machine, each with its own settings, both pointed at the user's own tracker
+// through the setting: the first starts a host, the second lists it. The stand-in for the
+// built-in tracker is a closed port, so only the setting can make this work.
+TEST_F(RealNode, TrackerSettingCarriesAHostIntoAnotherPanelsList) {
+    const auto host_port = free_port(SOCK_DGRAM);
+    App host_panel(options());
+    host_panel.config.host_mode = true;
+    host_panel.config.port = std::to_string(host_port);
+    host_panel.config.local_test = true;
+    host_panel.config.secret = SECRET;
+    host_panel.config.tracker = tracker_url;
+    host_panel.start();
+    ASSERT_EQ(host_panel.status, "Running");
+    auto registered = [&] {
+        for (const auto& l : host_panel.log_lines)
+            if (l.text.find("[TRACKER] registered on") != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(poll_until(host_panel, registered, 20s))
+        << ::testing::PrintToString(test::texts(host_panel));
+
+    // The second panel: a settings folder of its own.
+    std::filesystem::create_directories(dir / "second");
+    ::setenv("XDG_CONFIG_HOME", (dir / "second").c_str(), 1);
+    auto second_options = options();
+    second_options.logs_dir = dir / "second-logs";
+    App guest_panel(second_options);
+    EXPECT_NE(guest_panel.config.node_id, host_panel.config.node_id);
+    guest_panel.config.host_mode = false;
+    guest_panel.config.secret = SECRET;
+    guest_panel.config.tracker = tracker_url;
+    guest_panel.tracker_changed();
+    wait_for_list(guest_panel);
+    ASSERT_EQ(guest_panel.tracker_nodes.size(), 1u) << tracker->text();
+    EXPECT_EQ(guest_panel.tracker_nodes.front().title, host_panel.config.node_id);
+    EXPECT_EQ(guest_panel.tracker_nodes.front().target, "127.0.0.1:" + std::to_string(host_port));
+
+    // The probe asks without the secret: this tracker answers, but keeps its list to holders.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (guest_panel.checking_tracker() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        guest_panel.poll_tracker_check();
+    }
+    EXPECT_EQ(guest_panel.tracker_check.state, TrackerCheck::State::Refused) << guest_panel.tracker_check.error;
+    host_panel.stop();
+}
+
+TEST_F(RealNode, TrackerProbeThroughTheRealNode) {
+    const auto open_port = free_port(SOCK_STREAM);
+    const std::string open_url = "http://127.0.0.1:" + std::to_string(open_port);
+    NodeProcess open_tracker({"--mode", "tracker", "--port", std::to_string(open_port)});
+    ASSERT_TRUE(open_tracker.wait_for("[TRACKER] listening on", 10s)) << open_tracker.text();
+    EXPECT_EQ(probe_tracker(test::core_path(), open_url), (TrackerCheck{TrackerCheck::State::Ok, open_url, 0, ""}));
+
+    auto refused = probe_tracker(test::core_path(), tracker_url);  // the fixture's tracker has a secret
+    EXPECT_EQ(refused.state, TrackerCheck::State::Refused) << refused.error;
+
+    const std::string nowhere = "http://127.0.0.1:" + std::to_string(free_port(SOCK_STREAM));
+    auto down = probe_tracker(test::core_path(), nowhere);
+    EXPECT_EQ(down.state, TrackerCheck::State::Failed);
+    EXPECT_FALSE(down.error.empty());
+}
+
+// The panel is killed (no chance to stop its node): the node goes with it and frees its port.
+// The secret never shows in the node's command line nor stays in its environment.
+TEST_F(RealNode, NodeEndsWhenThePanelIsKilled) {
+    // Orphans of the killed panel come to this process, which can then see them end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const auto host_port = free_port(SOCK_DGRAM);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t panel = ::fork();
+    ASSERT_GE(panel, 0);
+    if (panel == 0) {
+        ::close(ready[0]);
+        App app(options());
+        app.config.host_mode = true;
+        app.config.port = std::to_string(host_port);
+        app.config.local_test = true;
+        app.config.secret = SECRET;
+        app.config.tracker = tracker_url;
+        app.start();
+        char ok = app.status == "Running" ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+
+    // The panel's node: the process whose parent is the panel.
+    pid_t node = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (node == 0 && std::chrono::steady_clock::now() < deadline) {
+        if (DIR* d = ::opendir("/proc")) {
+            while (dirent* e = ::readdir(d)) {
+                pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+                if (pid <= 0) continue;
+                auto stat = test::read_text("/proc/" + std::to_string(pid) + "/stat");
+                auto close_paren = stat.rfind(')');
+                if (close_paren == std::string::npos) continue;
+                int ppid = 0;
+                char state = 0;
+                if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && ppid == panel)
+                    node = pid;
+            }
+            ::closedir(d);
+        }
+        if (node == 0) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(node, 0);
+    // Bound and registered: the node is fully up.
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!platform::udp_bind_error(host_port) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(platform::udp_bind_error(host_port).has_value()) << "the node holds its port";
+
+    const std::string proc = "/proc/" + std::to_string(node);
+    auto cmdline = test::read_text(proc + "/cmdline");
+    EXPECT_THAT(cmdline, HasSubstr("--mode"));
+    EXPECT_THAT(cmdline, Not(HasSubstr(SECRET)));
+    EXPECT_THAT(test::read_text(proc + "/environ"), Not(HasSubstr(SECRET)));
+
+    ASSERT_EQ(::kill(panel, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+
+    // The node ends (and, an orphan now, is reaped here).
+    bool ended = false;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pid_t r = ::waitpid(node, &status, WNOHANG);
+        if (r == node) ended = true;
+        else std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) ::kill(node, SIGKILL);
+    ASSERT_TRUE(ended) << "the node outlived its panel";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(platform::udp_bind_error(host_port), std::nullopt) << "its port is free again";
 }
 
 }  // namespace

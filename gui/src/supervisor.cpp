@@ -45,7 +45,6 @@ std::filesystem::path locate_core(const std::optional<std::filesystem::path>& ow
 
 std::vector<std::string> core_args(const Config& cfg, std::string_view entry_text, std::string_view tracker_url) {
     std::vector<std::string> args;
-    std::string secret(trim(cfg.secret));
     if (cfg.host_mode) {
         args = {"--mode", "host", "--port", std::string(trim(cfg.port)), "--node-id", cfg.node_id};
         if (cfg.local_test) args.insert(args.end(), {"--advertise", "127.0.0.1"});
@@ -60,9 +59,14 @@ std::vector<std::string> core_args(const Config& cfg, std::string_view entry_tex
                                  cfg.allow_lan ? "0.0.0.0" : "127.0.0.1", "--punch-timeout",
                                  GUEST_PUNCH_TIMEOUT_SECS});
     }
-    if (!secret.empty()) args.insert(args.end(), {"--secret", secret});
     args.insert(args.end(), {"--tracker-host", std::string(tracker_url)});
     return args;
+}
+
+std::vector<platform::EnvVar> secret_env(std::string_view secret) {
+    std::string s(trim(secret));
+    if (s.empty()) return {};
+    return {platform::EnvVar{SECRET_ENV_VAR, std::move(s)}};
 }
 
 void LineSplitter::feed(std::string_view bytes) {

@@ -20,6 +20,9 @@ inline constexpr const char* DEFAULT_TRACKER_URL = "https://tracker.vyr.example/
 inline constexpr std::uint16_t DEFAULT_PORT = 9443;
 inline constexpr const char* GUEST_PROXY_PORT = "10501";
 inline constexpr const char* GUEST_PUNCH_TIMEOUT_SECS = "120";
+// The node reads the network secret from this variable (and then removes it), so the secret
+// never shows in the process list as a "--secret" argument would.
+inline constexpr const char* SECRET_ENV_VAR = "VYR_SECRET";
 
 // The core beside the panel's executable if it is there, else the development build's core if
 // that is there, else the bare name (reported by the start when it is missing).
@@ -28,8 +31,10 @@ std::filesystem::path locate_core(const std::optional<std::filesystem::path>& ow
                                   const std::optional<std::filesystem::path>& fallback);
 
 // The node's arguments (without the program) for a start with these settings. Guest mode makes
-// a fresh node id each time.
+// a fresh node id each time. The secret is not among them: see secret_env.
 std::vector<std::string> core_args(const Config& cfg, std::string_view entry_text, std::string_view tracker_url);
+// The environment that hands the trimmed secret to the node; empty when the secret is blank.
+std::vector<platform::EnvVar> secret_env(std::string_view secret);
 
 // Cuts a byte stream into lines: a line ends at a line feed, which is removed together with a
 // carriage return right before it; a last line without a line feed comes out at finish().

@@ -49,8 +49,13 @@ TEST(CoreArgs, HostCommandLine) {
     cfg.secret = " s3cret ";
     EXPECT_THAT(core_args(cfg, "ignored entry", TRACKER),
                 ElementsAre("--mode", "host", "--port", "9555", "--node-id", NODE_ID, "--advertise", "127.0.0.1",
-                            "--punch-peer", "1.2.3.4:5", "--publish-code", "--secret", "s3cret", "--tracker-host",
-                            TRACKER));
+                            "--punch-peer", "1.2.3.4:5", "--publish-code", "--tracker-host", TRACKER));
+    // The secret travels in the environment, trimmed; a blank one not at all.
+    auto env = secret_env(cfg.secret);
+    ASSERT_EQ(env.size(), 1u);
+    EXPECT_EQ(env[0].name, "VYR_SECRET");
+    EXPECT_EQ(env[0].value, "s3cret");
+    EXPECT_TRUE(secret_env("   ").empty());
 
     Config plain;
     plain.port = "not a number";  // tested as 9443 by the start, passed as typed
@@ -77,7 +82,7 @@ TEST(CoreArgs, GuestCommandLine) {
           "--punch-timeout", "120", "--tracker-host", TRACKER}},
         {" ABCDEFGH12345 ", "k", false,
          {"--node-id", "<id>", "--token", "ABCDEFGH12345", "--socks-serve", "10501", "--socks-bind", "127.0.0.1",
-          "--punch-timeout", "120", "--secret", "k", "--tracker-host", TRACKER}},
+          "--punch-timeout", "120", "--tracker-host", TRACKER}},
         {"vyr-abcdefgh12345", "", true,
          {"--node-id", "<id>", "--token", "vyr-abcdefgh12345", "--socks-serve", "10501", "--socks-bind", "0.0.0.0",
           "--punch-timeout", "120", "--tracker-host", TRACKER}},
@@ -143,6 +148,7 @@ protected:
     std::filesystem::path recorder() {
         return script("recorder.sh",
                       "for a in \"$@\"; do echo \"arg:$a\"; done\n"
+                      "printf '%s' \"${VYR_SECRET-unset}\" > \"$(dirname \"$0\")/secret-seen\"\n"
                       "if read x; then echo stdin-open; else echo stdin-closed; fi\n"
                       "echo on-stderr >&2\n"
                       "printf 'last line without line feed'\n");
@@ -215,8 +221,8 @@ TEST_F(Supervisor, HostStartPassesTheSettingsAndExplainsLocalTest) {
     app.start();
     ASSERT_TRUE(exited(app));
     EXPECT_THAT(args_seen(app), ElementsAre("--mode", "host", "--port", "0", "--node-id", app.config.node_id,
-                                            "--publish-code", "--secret", "s", "--tracker-host",
-                                            "http://127.0.0.1:9"));
+                                            "--publish-code", "--tracker-host", "http://127.0.0.1:9"));
+    EXPECT_EQ(test::read_text(dir / "secret-seen"), "s");
     EXPECT_THAT(std::vector<LogLine>(app.log_lines.begin(), app.log_lines.begin() + 3),
                 ElementsAre(LogLine{"[ui] started (host)", Level::Info},
                             LogLine{"[ui] local test: OFF -> token advertises the public IP", Level::Warn},

@@ -4,6 +4,7 @@
 #include "frame_actions.h"
 #include "frame_logic.h"
 #include "qr.h"
+#include "supervisor.h"
 
 #include <GLFW/glfw3.h>
 #include <imgui.h>
@@ -63,6 +64,7 @@ constexpr float ADD_HOST_INPUT_WIDTH = 360.0f;
 constexpr int ADD_HOST_INPUT_ROWS = 3;
 constexpr float SECRET_WIDTH = 240.0f;
 constexpr float PORT_WIDTH = 80.0f;
+constexpr float TRACKER_WIDTH = 240.0f;
 constexpr const char* PROXY_ADDRESS = "127.0.0.1:10501";
 
 
@@ -488,6 +490,28 @@ void add_host_window(App& app, Ui& ui) {
     ImGui::InputText("##secret", &app.config.secret, ui.reveal_secret ? 0 : ImGuiInputTextFlags_Password);
     ImGui::SameLine();
     if (ImGui::SmallButton(ui.reveal_secret ? "скрыть" : "показать")) ui.reveal_secret = !ui.reveal_secret;
+
+    // The tracker, beside the secret it goes with; probed by the node when an edit ends.
+    row_caption(ui, "трекер", CAPTION_SIZE, colours::SECONDARY);
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(TRACKER_WIDTH);
+    {
+        const ImVec2 at = ImGui::GetCursorScreenPos();
+        ImGui::InputText("##tracker", &app.config.tracker);
+        if (ImGui::IsItemDeactivatedAfterEdit()) app.tracker_changed();
+        if (app.config.tracker.empty() && !ImGui::IsItemActive()) {
+            ImGui::GetWindowDrawList()->AddText(at + ImGui::GetStyle().FramePadding,
+                                                ImGui::GetColorU32(ImGuiCol_TextDisabled), DEFAULT_TRACKER_URL);
+        }
+    }
+    ImGui::SameLine();
+    {
+        const bool blank = trim(app.config.tracker).empty();
+        const ColouredText status = tracker_status(app.tracker_check, blank);
+        row_caption(ui, status.text, CAPTION_SIZE, status.colour);
+        if (!blank && app.tracker_check.state == TrackerCheck::State::Failed && ImGui::IsItemHovered())
+            ImGui::SetTooltip("%s", app.tracker_check.error.c_str());
+    }
 
     row_caption(ui, "прокси", CAPTION_SIZE, colours::SECONDARY);
     ImGui::SameLine();

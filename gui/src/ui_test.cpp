@@ -240,6 +240,25 @@ TEST(FrameLabels, RoundTripTimesAndVersion) {
     EXPECT_EQ(version_line(""), "VYR 0.2.1 · ");
 }
 
+TEST(FrameLabels, TrackerStatusBesideTheField) {
+    using S = TrackerCheck::State;
+    struct Case {
+        TrackerCheck check;
+        bool blank;
+        ColouredText expected;
+    };
+    const Case cases[] = {
+        {{S::Failed, "http://x", 0, "down"}, true, {"встроенный", Rgb{110, 110, 110}}},
+        {{S::Unchecked, "", 0, ""}, false, {"не проверен", Rgb{110, 110, 110}}},
+        {{S::Checking, "http://x", 0, ""}, false, {"проверка…", Rgb{150, 150, 150}}},
+        {{S::Ok, "http://x", 3, ""}, false, {"отвечает · узлов: 3", Rgb{0, 224, 184}}},
+        {{S::Refused, "http://x", 0, "tracker /nodes: HTTP 403"}, false,
+         {"отвечает · нужен секрет", Rgb{240, 210, 110}}},
+        {{S::Failed, "http://x", 0, "down"}, false, {"не отвечает", Rgb{255, 120, 120}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tracker_status(c.check, c.blank), c.expected) << c.expected.text;
+}
+
 TEST(FrameLayout, SidePanelCardsAndPowerButton) {
     EXPECT_FLOAT_EQ(side_panel_default_width(960), 0.38f * 960);
     EXPECT_FLOAT_EQ(side_panel_default_width(2000), 420);

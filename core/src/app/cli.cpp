@@ -1,6 +1,7 @@
 #include "app/cli.h"
 
 #include "base/output.h"
+#include "base/platform_env.h"
 #include "wire/token.h"
 
 #include <CLI/CLI.hpp>
@@ -115,8 +116,15 @@ void define_options(CLI::App& app, Args& a) {
     flag("--no-reflexive", a.no_reflexive, "[B16.1d] Явно выключить reflexive keeper (диагностика)");
 }
 
+// Closes the help text: how to hand the secret over without showing it to other users.
+constexpr std::string_view HELP_FOOTER =
+    "The network secret can also be given in the environment variable VYR_SECRET, which is read\n"
+    "once at start and then removed; --secret stays for commands typed by hand, but its value is\n"
+    "visible to every local user in the process list. --secret wins when both are given.";
+
 void configure_app(CLI::App& app) {
     app.name(std::string(PROGRAM_NAME));
+    app.footer(std::string(HELP_FOOTER));
     app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
         return "error: " + std::string(e.what()) + "\n\nUsage: " + failed->get_name() +
                " [OPTIONS]\n\nFor more information, try '--help'.\n";
@@ -220,7 +228,7 @@ int run_mode(const Args& args, const ModeHandlers& h) {
 
 const ProcessSwitches& process_switches() { return switches(); }
 
-ParseResult parse_args(const std::vector<std::string>& argv) {
+ParseResult parse_args(const std::vector<std::string>& argv, std::optional<std::string> env_secret) {
     Args args;
     CLI::App app;
     configure_app(app);
@@ -243,6 +251,7 @@ ParseResult parse_args(const std::vector<std::string>& argv) {
         result.status = code == static_cast<int>(CLI::ExitCodes::Success) ? 0 : EXIT_USAGE;
         return result;
     }
+    if (!args.secret && env_secret && !env_secret->empty()) args.secret = std::move(env_secret);
     result.args = std::move(args);
     return result;
 }
@@ -324,8 +333,9 @@ Result<std::string> peer_token_text(const Args& a) {
     return encode_token(*token);
 }
 
-int run_main(const std::vector<std::string>& argv, const ModeHandlers& handlers) {
-    ParseResult parsed = parse_args(argv);
+int run_main(const std::vector<std::string>& argv, const ModeHandlers& handlers,
+             std::optional<std::string> env_secret) {
+    ParseResult parsed = parse_args(argv, std::move(env_secret));
     if (!parsed.args) {
         if (!parsed.out.empty()) std::fwrite(parsed.out.data(), 1, parsed.out.size(), stdout);
         if (!parsed.err.empty()) std::fwrite(parsed.err.data(), 1, parsed.err.size(), stderr);
@@ -351,8 +361,10 @@ int run_main(const std::vector<std::string>& argv, const ModeHandlers& handlers)
 }
 
 int run_main(int argc, char** argv, const ModeHandlers& handlers) {
+    // Taken before anything else runs, so no thread or child of ours sees it in the environment.
+    auto env_secret = platform::take_env(SECRET_ENV_VAR);
     std::vector<std::string> args(argv, argv + argc);
-    return run_main(args, handlers);
+    return run_main(args, handlers, std::move(env_secret));
 }
 
 }  // namespace vyr

@@ -17,6 +17,10 @@ namespace vyr {
 // Where a mode needs a tracker and --tracker-host is absent (node list, short code).
 inline constexpr std::string_view DEFAULT_TRACKER_URL = "https://tracker.vyr.example/api/v1";
 inline constexpr std::string_view DEFAULT_NODE_ID = "22222222-3333-4444-5555-666666666666";
+// The network secret may come in this environment variable instead of "--secret", whose value
+// every local user can read in the process list. It is read once at start and removed from the
+// environment; a "--secret" on the command line wins over it, and an empty value counts as none.
+inline constexpr const char* SECRET_ENV_VAR = "VYR_SECRET";
 
 // One field per option, named after it with "-" replaced by "_".
 struct Args {
@@ -69,8 +73,8 @@ struct ParseResult {
     std::string out;  // help text
     std::string err;  // error and usage
 };
-// argv[0] is the program name, as in main.
-ParseResult parse_args(const std::vector<std::string>& argv);
+// argv[0] is the program name, as in main. `env_secret` is the value of SECRET_ENV_VAR, if any.
+ParseResult parse_args(const std::vector<std::string>& argv, std::optional<std::string> env_secret = std::nullopt);
 // The help text, as --help prints it.
 std::string help_text();
 
@@ -153,7 +157,9 @@ struct ModeHandlers {
 };
 
 // Parses, prints the notices, selects the mode and runs its handler; returns the exit status.
-int run_main(const std::vector<std::string>& argv, const ModeHandlers& handlers);
+int run_main(const std::vector<std::string>& argv, const ModeHandlers& handlers,
+             std::optional<std::string> env_secret = std::nullopt);
+// The program's entry: takes SECRET_ENV_VAR out of the environment, then as above.
 int run_main(int argc, char** argv, const ModeHandlers& handlers);
 
 }  // namespace vyr

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <mutex>
 
 namespace vyr {
@@ -125,6 +129,9 @@ TEST(CoreProgram, HelpListsEveryOptionWithItsValueNameAndHelpText) {
     auto end = r.out.find_first_of(" \n", at + 16);
     EXPECT_TRUE(r.out.substr(at, end - at).ends_with("/api/v1")) << r.out.substr(at, end - at);
     EXPECT_EQ(run_core({"-h"}).out, r.out);
+    // The other way to pass the secret, and why.
+    EXPECT_NE(r.out.find("environment variable VYR_SECRET"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("--secret stays for commands typed by hand"), std::string::npos) << r.out;
 }
 
 TEST(CoreProgram, BadPeerSpecIsReportedOnStandardOutput) {
@@ -195,6 +202,29 @@ TEST(ParseArgs, ReadsValuesFlagsAndRepeatedPunchPeers) {
     EXPECT_EQ(a.token, "t o k");
 }
 
+TEST(ParseArgs, SecretFromTheEnvironmentUnlessTheCommandLineGivesOne) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::optional<std::string> secret;
+    };
+    const Case cases[] = {
+        {{}, "from-env", "from-env"},
+        {{"--secret", "typed"}, "from-env", "typed"},
+        {{"--secret", ""}, "from-env", ""},  // typed, even empty, wins
+        {{}, "", std::nullopt},              // an empty variable is no secret
+        {{}, std::nullopt, std::nullopt},
+        {{"--secret", "typed"}, std::nullopt, "typed"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{"vyr_core"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = parse_args(argv, c.env);
+        ASSERT_TRUE(r.args.has_value()) << r.err;
+        EXPECT_EQ(r.args->secret, c.secret) << c.env.value_or("(unset)");
+    }
+}
+
 TEST(ParseArgs, HelpAndErrorsCarryTheirExitStatus) {
     auto help = parse_args({"vyr_core", "--help"});
     EXPECT_FALSE(help.args.has_value());
@@ -205,6 +235,59 @@ TEST(ParseArgs, HelpAndErrorsCarryTheirExitStatus) {
     EXPECT_EQ(bad.status, 2);
     EXPECT_EQ(bad.out, "");
     EXPECT_NE(bad.err.find("Usage: vyr_core [OPTIONS]"), std::string::npos);
+}
+
+// --- the secret in the environment, with real processes ---
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Starts a child with VYR_SECRET set for it only.
+std::unique_ptr<test::Child> child_with_secret(const std::vector<std::string>& argv, const char* secret) {
+    ::setenv(SECRET_ENV_VAR, secret, 1);
+    auto child = std::make_unique<test::Child>(argv);
+    ::unsetenv(SECRET_ENV_VAR);
+    return child;
+}
+
+test::RunResult run_with_secret(const std::vector<std::string>& argv, const char* secret) {
+    ::setenv(SECRET_ENV_VAR, secret, 1);
+    auto r = test::run(argv, 20s);
+    ::unsetenv(SECRET_ENV_VAR);
+    return r;
+}
+
+TEST(CoreProgram, SecretInTheEnvironmentIsUsedAndLeavesNoTraceInTheProcess) {
+    const char* secret = "env-secret-5f1c";
+    auto tracker = child_with_secret({test::core_path(), "--mode", "tracker", "--port", "0"}, secret);
+    auto listening = tracker->wait_for("[TRACKER] listening on 0.0.0.0:", 20s);
+    ASSERT_TRUE(listening) << tracker->text();
+    EXPECT_NE(listening->find("(secret: on)"), std::string::npos) << *listening;
+    const std::string marker = "0.0.0.0:";
+    auto port = listening->substr(listening->find(marker) + marker.size());
+    port = port.substr(0, port.find(' '));
+    const std::string url = "http://127.0.0.1:" + port;
+
+    // Neither the command line nor the environment of the running node shows it.
+    const std::string proc = "/proc/" + std::to_string(tracker->pid());
+    auto cmdline = file_text(proc + "/cmdline");
+    auto environ_text = file_text(proc + "/environ");
+    ASSERT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    EXPECT_EQ(environ_text.find(secret), std::string::npos);
+    EXPECT_EQ(environ_text.find("VYR_SECRET="), std::string::npos);
+
+    // The tracker holds the secret: a node list with it is served, one without it is refused.
+    auto with = run_with_secret({test::core_path(), "--list-nodes", "--tracker-host", url}, secret);
+    EXPECT_EQ(with.exit_code, 0) << with.err;
+    EXPECT_EQ(with.out, "[]\n");
+    auto without = test::run({test::core_path(), "--list-nodes", "--tracker-host", url}, 20s);
+    EXPECT_EQ(without.exit_code, 1) << without.out;
+    auto wrong = run_with_secret({test::core_path(), "--list-nodes", "--tracker-host", url, "--secret", "typed"},
+                                 secret);
+    EXPECT_EQ(wrong.exit_code, 1) << "--secret on the command line wins";
 }
 
 // --- mode selection ---

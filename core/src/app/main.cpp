@@ -4,6 +4,7 @@
 #include "guest/guest.h"
 #include "host/host_start.h"
 #include "base/log.h"
+#include "base/platform_win.h"
 #include "base/runtime.h"
 #include "proxy/socks5.h"
 #include "tracker/tracker.h"
@@ -96,6 +97,7 @@ vyr::ModeHandlers handlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyr::platform::use_utf8_console(argc, argv);
     vyr::init_logger();
     return vyr::run_main(argc, argv, handlers());
 }

@@ -71,7 +71,7 @@ if ((${#missing[@]})) || [ -n "$need_update" ]; then
 fi
 if ((${#missing[@]})); then
   log "installing ${missing[*]}"
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  $SUDO apt-get install -y -qq -o DPkg::Lock::Timeout=600 --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # ---- Third-party libraries from Debian's source packages ---------------------------------------
@@ -79,8 +79,7 @@ mkdir -p "$cache/src"
 
 # Versions of a source package that apt offers, newest first.
 src_versions() {
-  apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u |
-    while read -r v; do echo "$v"; done | sort -r -V
+  apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u | sort -r -V
 }
 
 # fetch NAME: unpacks Debian's newest complete source package NAME under $cache/src and sets
@@ -88,7 +87,7 @@ src_versions() {
 fetch() {
   local name=$1 v dir
   for v in $(src_versions "$name"); do
-    dir=$(find "$cache/src/$name/$v" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n1)
+    dir=$(find "$cache/src/$name/$v" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n1 || true)
     if [ -z "$dir" ]; then
       rm -rf "$cache/src/$name/$v"
       mkdir -p "$cache/src/$name/$v"
@@ -96,7 +95,7 @@ fetch() {
         rm -rf "$cache/src/$name/$v"
         continue
       fi
-      dir=$(find "$cache/src/$name/$v" -mindepth 1 -maxdepth 1 -type d | head -n1)
+      dir=$(find "$cache/src/$name/$v" -mindepth 1 -maxdepth 1 -type d | head -n1 || true)
     fi
     [ -n "$dir" ] || continue
     SRC_DIR=$dir SRC_VERSION=$v
@@ -115,6 +114,7 @@ cmake_lib() {
   local src=$1 prefix=$2; shift 2
   local b=$cache/build/$(basename "$prefix")
   rm -rf "$b" "$prefix"
+  mkdir -p "$cache/build"
   cmake -S "$src" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DVYR_WIN_PREFIXES="$(IFS=';'; echo "${prefixes[*]}")" "$@" >"$b.log" 2>&1 ||

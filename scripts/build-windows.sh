@@ -178,14 +178,12 @@ if ! cached "$imgui_key"; then
   log "building $imgui_key"
   rm -rf "$imgui"
   mkdir -p "$imgui/include/imgui/backends" "$imgui/lib" "$cache/build/$imgui_key"
-  objs=()
-  for f in imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp misc/cpp/imgui_stdlib.cpp \
-           backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp; do
-    o=$cache/build/$imgui_key/$(basename "$f" .cpp).o
-    nice $mingw-g++-posix -std=c++20 -O2 -w -I"$SRC_DIR" -I"$glfw/include" -c "$SRC_DIR/$f" -o "$o"
-    objs+=("$o")
-  done
-  $mingw-gcc-ar-posix rcs "$imgui/lib/libimgui.a" "${objs[@]}"
+  printf '%s\n' imgui.cpp imgui_draw.cpp imgui_tables.cpp imgui_widgets.cpp misc/cpp/imgui_stdlib.cpp \
+      backends/imgui_impl_glfw.cpp backends/imgui_impl_opengl3.cpp |
+    SRC_DIR=$SRC_DIR OUT=$cache/build/$imgui_key GLFW=$glfw CXX=$mingw-g++-posix xargs -P "$jobs" -I{} \
+      sh -c 'nice "$CXX" -std=c++20 -O2 -w -I"$SRC_DIR" -I"$GLFW/include" -c "$SRC_DIR/$1" \
+               -o "$OUT/$(basename "$1" .cpp).o"' sh {}
+  $mingw-gcc-ar-posix rcs "$imgui/lib/libimgui.a" "$cache/build/$imgui_key"/*.o
   cp "$SRC_DIR"/*.h "$SRC_DIR"/misc/cpp/imgui_stdlib.h "$imgui/include/imgui/"
   cp "$SRC_DIR"/backends/imgui_impl_glfw.h "$SRC_DIR"/backends/imgui_impl_opengl3.h \
      "$SRC_DIR"/backends/imgui_impl_opengl3_loader.h "$imgui/include/imgui/backends/"
@@ -252,6 +250,22 @@ EOF
   done_build "$hdr_key"
 fi
 prefixes+=("$headers")
+
+# ---- A wine prefix for the test programs -------------------------------------------------------
+# The build lists each test program's tests by running it under wine; a prefix made once (and
+# kept with the libraries) spares every build the minute wine takes to set one up.
+if [ "$tests" = ON ]; then
+  export WINEPREFIX=$cache/wine-$(dpkg-query -W -f='${Version}' wine64 | tr ':~' '__')
+  export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ ! -f "$WINEPREFIX/.vyr-built" ]; then
+    log "setting up the wine prefix $WINEPREFIX"
+    rm -rf "$WINEPREFIX"
+    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    /usr/lib/wine/wineserver -w
+    touch "$WINEPREFIX/.vyr-built"
+  fi
+  echo "$WINEPREFIX" >"$cache/wine-prefix"
+fi
 
 # ---- The programs ------------------------------------------------------------------------------
 log "building vyr_core.exe and vyr_gui.exe in $build_dir"

@@ -79,7 +79,10 @@ free_port() {  # tcp or udp: a port that was free a moment ago
 }
 uuid() { cat /proc/sys/kernel/random/uuid; }
 
-"$wine" wineboot -i >"$work/wineboot.log" 2>&1 || fail "wineboot: $(tail -n 5 "$work/wineboot.log")"
+# A private copy of the prefix the build set up, so nothing of this run stays behind.
+template=$(cat "${VYR_WIN_CACHE:-/var/cache/vyr-win}/wine-prefix")
+[[ -d $template ]] || fail "no wine prefix from the build"
+cp -a "$template" "$WINEPREFIX"
 lap "wine prefix"
 
 # ---- 1. The node's test programs ---------------------------------------------------------------

@@ -12,6 +12,11 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
 #include <string>
 #include <vector>
 #endif
@@ -31,11 +36,15 @@ inline constexpr bool TLS_USES_SYSTEM_STORE = false;
 // which a console shows garbled unless its code page is UTF-8, and main() receives its arguments
 // in the ANSI code page, which cannot carry most non-ASCII text. This switches the console (if
 // there is one) to UTF-8 and replaces argc and argv with the command line as the system holds it
-// (UTF-16), converted to UTF-8. The replacement lives until the process ends.
+// (UTF-16), converted to UTF-8. The replacement lives until the process ends. Standard output
+// and standard error are switched to binary mode, so that each line ends with a line feed alone,
+// as on every other system, instead of the C runtime's carriage return and line feed.
 inline void use_utf8_console(int& argc, char**& argv) {
 #ifdef _WIN32
     SetConsoleOutputCP(CP_UTF8);
     SetConsoleCP(CP_UTF8);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 
     int count = 0;
     LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);

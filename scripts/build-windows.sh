@@ -101,6 +101,25 @@ fetch() {
     SRC_DIR=$dir SRC_VERSION=$v
     return 0
   done
+  # No version came whole: the newest upstream tarball Debian holds, without Debian's changes
+  # (its version carries "-upstream", so the complete package replaces it once it can be had).
+  local orig
+  for v in $(src_versions "$name"); do
+    dir=$(find "$cache/src/$name/$v-upstream" -mindepth 1 -maxdepth 1 -type d 2>/dev/null | head -n1 || true)
+    if [ -z "$dir" ]; then
+      rm -rf "$cache/src/$name/$v-upstream"
+      mkdir -p "$cache/src/$name/$v-upstream"
+      (cd "$cache/src/$name/$v-upstream" && apt-get source -qq --download-only "$name=$v" >/dev/null 2>&1) || true
+      orig=$(find "$cache/src/$name/$v-upstream" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -n1 || true)
+      [ -n "$orig" ] || { rm -rf "$cache/src/$name/$v-upstream"; continue; }
+      tar -xf "$orig" -C "$cache/src/$name/$v-upstream"
+      dir=$(find "$cache/src/$name/$v-upstream" -mindepth 1 -maxdepth 1 -type d | head -n1 || true)
+    fi
+    [ -n "$dir" ] || continue
+    echo "build-windows: $name $v: Debian's changes cannot be fetched, building its upstream source" >&2
+    SRC_DIR=$dir SRC_VERSION=$v-upstream
+    return 0
+  done
   echo "build-windows: no source package of $name could be fetched" >&2
   return 1
 }

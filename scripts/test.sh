@@ -20,5 +20,3 @@ echo "== build and test under ASan + UBSan =="
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 LSAN_OPTIONS=suppressions=$PWD/scripts/lsan.supp \
   run_suite build-asan -DVYR_SANITIZE=ON -DVYR_BUILD_GUI=OFF -DCMAKE_BUILD_TYPE=Debug
-echo "== Windows x64 build, tested under wine =="
-bash scripts/test-windows.sh

@@ -1,5 +1,7 @@
 #include "fonts.h"
 
+#include "platform.h"
+
 #include <imgui.h>
 
 #include <cstdlib>
@@ -48,9 +50,19 @@ FontFiles system_font_files() {
     std::string dir = "C:\\Windows\\Fonts\\";
     if (const char* windir = std::getenv("WINDIR"); windir && *windir) dir = std::string(windir) + "\\Fonts\\";
     // Segoe UI and Consolas cover Cyrillic; Segoe UI Symbol adds "✕".
+    if (exists(dir + "segoeui.ttf") && exists(dir + "consola.ttf")) {
+        return FontFiles{
+            {dir + "segoeui.ttf", dir + "seguisym.ttf"},
+            {dir + "consola.ttf", dir + "seguisym.ttf"},
+        };
+    }
+    // Without them (a stripped-down system, wine): the DejaVu fonts shipped in the "fonts" folder
+    // beside the program, which cover Cyrillic too.
+    std::filesystem::path shipped = "fonts";
+    if (auto exe = platform::own_executable(); exe && exe->has_parent_path()) shipped = exe->parent_path() / "fonts";
     return FontFiles{
-        {dir + "segoeui.ttf", dir + "seguisym.ttf"},
-        {dir + "consola.ttf", dir + "seguisym.ttf"},
+        {(shipped / "DejaVuSans.ttf").string()},
+        {(shipped / "DejaVuSansMono.ttf").string(), (shipped / "DejaVuSans.ttf").string()},
     };
 #else
     const std::string dejavu = "/usr/share/fonts/truetype/dejavu/";

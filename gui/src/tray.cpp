@@ -140,10 +140,17 @@ public:
         wc.hInstance = instance;
         wc.lpszClassName = L"VyrTrayWindow";
         RegisterClassExW(&wc);  // fails harmlessly when already registered
-        hwnd_ = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance, nullptr);
+        // A hidden top-level window, not a message-only one: only top-level windows receive the
+        // "TaskbarCreated" broadcast of a restarted Explorer, and only such a window can be
+        // brought to the foreground so that the menu closes on a click outside it. A tool
+        // window without WS_VISIBLE shows neither on screen nor in the taskbar.
+        hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, wc.lpszClassName, L"VYR Client tray", WS_POPUP, 0, 0, 0, 0,
+                                nullptr, nullptr, instance, nullptr);
         if (!hwnd_) return last_error_text("CreateWindowEx");
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
         taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
+        // A panel run as administrator would otherwise not hear the broadcast from Explorer.
+        if (taskbar_created_ != 0) ChangeWindowMessageFilterEx(hwnd_, taskbar_created_, MSGFLT_ALLOW, nullptr);
 
         menu_ = CreatePopupMenu();
         if (!menu_) return last_error_text("CreatePopupMenu");
@@ -195,8 +202,9 @@ private:
             if (event == WM_LBUTTONUP || event == WM_RBUTTONUP || event == WM_CONTEXTMENU) self->show_menu();
             return 0;
         }
-        if (self && msg == self->taskbar_created_ && self->added_) {
-            Shell_NotifyIconW(NIM_ADD, &self->data_);  // Explorer restarted
+        if (self && msg == self->taskbar_created_ && self->taskbar_created_ != 0) {
+            // Explorer restarted (or started late): its new taskbar knows no icons yet.
+            self->added_ = Shell_NotifyIconW(NIM_ADD, &self->data_) != FALSE;
             return 0;
         }
         return DefWindowProcW(hwnd, msg, wparam, lparam);

@@ -7,6 +7,7 @@
 #include "guest/guest.h"
 #include "host/host_start.h"
 #include "base/log.h"
+#include "base/platform_win.h"
 #include "base/runtime.h"
 #include "base/stop.h"
 #include "proxy/socks5.h"
@@ -152,6 +153,7 @@ vyr::ModeHandlers handlers() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vyr::platform::use_utf8_console(argc, argv);
     vyr::catch_stop_signals();
     vyr::init_logger();
     return vyr::run_main(argc, argv, handlers());

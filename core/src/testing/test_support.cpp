@@ -1,5 +1,6 @@
 #include "testing/test_support.h"
 
+#ifndef _WIN32  // the processes and sockets of Windows are in test_support_win.cpp
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -8,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <sstream>
@@ -24,6 +26,7 @@ std::vector<std::string> split_lines(const std::string& s) {
     return out;
 }
 
+#ifndef _WIN32
 // Forks and execs argv with stdin from /dev/null and stdout/stderr into the given pipe ends.
 int spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
     std::vector<char*> args;
@@ -59,6 +62,7 @@ std::uint16_t free_port(int type) {
     close(fd);
     return ntohs(a.sin_port);
 }
+#endif
 
 }  // namespace
 
@@ -121,6 +125,7 @@ bool LineCapture::wait_for(const std::string& part, std::chrono::milliseconds ti
 std::vector<std::string> RunResult::out_lines() const { return split_lines(out); }
 std::vector<std::string> RunResult::err_lines() const { return split_lines(err); }
 
+#ifndef _WIN32
 RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -266,5 +271,6 @@ void Child::kill() {
 
 std::uint16_t free_tcp_port() { return free_port(SOCK_STREAM); }
 std::uint16_t free_udp_port() { return free_port(SOCK_DGRAM); }
+#endif
 
 }  // namespace vyr::test

@@ -2,6 +2,7 @@
 
 #include "tracker/json_fields.h"
 
+#include "base/platform_win.h"
 #include "base/text.h"
 #include "wire/token.h"
 
@@ -120,6 +121,9 @@ Result<HttpAnswer> perform(Method method, const std::string& url, const std::str
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "vyr_core/0.1");
+    // OpenSSL brings no certificate store on Windows: verify against the system's own.
+    if (platform::TLS_USES_SYSTEM_STORE)
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (insecure) {
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);

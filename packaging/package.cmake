@@ -70,7 +70,8 @@ add_custom_target(deb
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Building the Debian package" VERBATIM)
 
-if(VYR_BUILD_TESTS)
+# The package is made of the normal build with the panel; a sanitizer build is not shipped.
+if(VYR_BUILD_TESTS AND TARGET vyr_gui AND NOT VYR_SANITIZE)
   # Installs the package into a clean Debian 12 root and starts the tracker as its unit would;
   # lintian on the package. Both need root and skip (77) without it.
   add_test(NAME package_deb

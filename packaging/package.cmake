@@ -20,17 +20,14 @@ install(FILES ${VYR_PKG_DIR}/vyr-tracker.service ${VYR_PKG_DIR}/vyr-host.service
 install(FILES ${VYR_PKG_DIR}/tracker.env ${VYR_PKG_DIR}/host.env
   DESTINATION /etc/vyr PERMISSIONS OWNER_READ OWNER_WRITE)
 
-# Manual pages and the changelog, compressed as Debian wants them (no name, no time stamp).
+# Manual pages and the changelog, compressed as Debian wants them (no name, no time stamp), at
+# configure time so that any build directory can be packaged.
 find_program(VYR_GZIP gzip REQUIRED)
-set(vyr_gz_files)
 foreach(src vyr_core.1 vyr_gui.1 changelog)
-  set(out ${VYR_PKG_BUILD}/${src}.gz)
-  add_custom_command(OUTPUT ${out}
-    COMMAND ${VYR_GZIP} -9nc ${VYR_PKG_DIR}/${src} > ${out}
-    DEPENDS ${VYR_PKG_DIR}/${src} VERBATIM)
-  list(APPEND vyr_gz_files ${out})
+  execute_process(COMMAND ${VYR_GZIP} -9nc ${VYR_PKG_DIR}/${src}
+    OUTPUT_FILE ${VYR_PKG_BUILD}/${src}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VYR_PKG_DIR}/${src})
 endforeach()
-add_custom_target(vyr_package_docs ALL DEPENDS ${vyr_gz_files})
 install(FILES ${VYR_PKG_BUILD}/vyr_core.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 if(TARGET vyr_gui)
   install(FILES ${VYR_PKG_BUILD}/vyr_gui.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
@@ -48,12 +45,12 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "VYR developers")
 set(CPACK_PACKAGE_CONTACT "VYR developers <vyr@vyr.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "peer-to-peer NAT-traversal tunnel with a desktop panel")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "peer-to-peer NAT-traversal tunnel with a desktop panel
- VYR lets one computer behind a home router or a carrier-grade NAT reach another such
- computer directly, and use it as its exit to the network.
- .
- This package holds vyr_core, one node (host, guest or tracker), the desktop panel vyr_gui,
- and the services vyr-tracker and vyr-host.")
+# CPack puts the summary first and indents these lines itself.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VYR lets one computer behind a home router or a carrier-grade NAT
+reach another such computer directly, and use it as its exit to the network.
+
+This package holds vyr_core, one node (host, guest or tracker), the desktop
+panel vyr_gui, and the services vyr-tracker and vyr-host.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES TRUE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -66,7 +63,6 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${VYR_PKG_BUILD}/conffiles ${VYR_PKG_DIR}/postinst ${VYR_PKG_DIR}/prerm ${VYR_PKG_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
-set(CPACK_SOURCE_IGNORE_FILES /build/ /\\.git/)
 include(CPack)
 
 add_custom_target(deb
@@ -74,7 +70,8 @@ add_custom_target(deb
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Building the Debian package" VERBATIM)
 
-if(VYR_BUILD_TESTS)
+# The package is made of the normal build with the panel; a sanitizer build is not shipped.
+if(VYR_BUILD_TESTS AND TARGET vyr_gui AND NOT VYR_SANITIZE)
   # Installs the package into a clean Debian 12 root and starts the tracker as its unit would;
   # lintian on the package. Both need root and skip (77) without it.
   add_test(NAME package_deb

@@ -113,7 +113,9 @@ if [ "$what" = _root ]; then
     echo "unit command: ${argv[*]}"
 
     # A dynamic user's id, no groups, no capabilities, no new privileges; a network of its own.
-    unshare --net "$self" _tracker "$root" "$port" "$secret" "${env_args[@]}" -- "${argv[@]}" </dev/null
+    # The environment goes in a file, so that the secret stays off this test's command lines too.
+    (umask 077; printf '%s\n' "${env_args[@]}" >"$work/tracker.environ"; printf '%s' "$secret" >"$work/secret")
+    unshare --net "$self" _tracker "$root" "$port" "$work" "${argv[@]}" </dev/null
 
     umount -R "$root"
     # Downloaded dependencies go into the cache for the next run.
@@ -124,10 +126,9 @@ if [ "$what" = _root ]; then
 fi
 if [ "$what" = _tracker ]; then
     shift
-    root=$1; port=$2; secret=$3; shift 3
-    env_args=()
-    while [ "$1" != -- ]; do env_args+=("$1"); shift; done
-    shift
+    root=$1; port=$2; work=$3; shift 3
+    mapfile -t env_args <"$work/tracker.environ"
+    secret=$(cat "$work/secret")
     ip link set lo up
     chroot "$root" setpriv --reuid=61234 --regid=61234 --clear-groups --no-new-privs --inh-caps=-all \
         env -i "${env_args[@]}" "$@" >"$root/tmp/tracker.log" 2>&1 &
@@ -144,8 +145,8 @@ if [ "$what" = _tracker ]; then
     echo "/health: $health"
     grep -q "(secret: on)" "$root/tmp/tracker.log" || { echo "FAIL: the tracker did not take the secret" >&2; exit 1; }
     # The secret protects the list, and no local user sees it in the process list.
-    node=$(pgrep -P $pid -f vyr_core || true); node=${node:-$pid}
-    for p in $(pgrep -f /usr/bin/vyr_core); do
+    nodes=$(pgrep -x vyr_core) || { echo "FAIL: no vyr_core process" >&2; exit 1; }
+    for p in $nodes; do
         if tr '\0' ' ' </proc/$p/cmdline | grep -q -- "$secret"; then echo "FAIL: secret in the process list" >&2; exit 1; fi
     done
     code=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/nodes")

@@ -315,5 +315,44 @@ TEST_F(RealNode, NodeEndsWhenThePanelIsKilled) {
     EXPECT_EQ(platform::udp_bind_error(host_port), std::nullopt) << "its port is free again";
 }
 
+// The same for a child that writes nothing, so that no broken pipe can end it either: only the
+// parent-death signal does.
+TEST(ChildLifetime, AQuietChildEndsWhenThePanelIsKilled) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t panel = ::fork();
+    ASSERT_GE(panel, 0);
+    if (panel == 0) {
+        ::close(ready[0]);
+        auto spawned = platform::spawn_piped({"/bin/sleep", "300"});
+        pid_t child = 0;
+        if (spawned) {
+            // The handle keeps the process id; the panel is about to die anyway.
+            child = static_cast<pid_t>(std::stoi(std::string(
+                test::read_text("/proc/self/task/" + std::to_string(::getpid()) + "/children"))));
+        }
+        (void)!::write(ready[1], &child, sizeof child);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pid_t child = 0;
+    ASSERT_EQ(::read(ready[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+    ::close(ready[0]);
+    ASSERT_GT(child, 0);
+
+    ASSERT_EQ(::kill(panel, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(panel, &status, 0), panel);
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        if (::waitpid(child, &status, WNOHANG) == child) ended = true;
+        else std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) ::kill(child, SIGKILL);
+    EXPECT_TRUE(ended) << "the child outlived its panel";
+}
+
 }  // namespace
 }  // namespace vyr::gui

@@ -100,7 +100,7 @@ sleep 0.5
 xdotool type --window "$wid" --delay 20 "89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"
 sleep 1
 import -window "$wid" "$artifacts/panel-add-host.png"
-xdotool mousemove --window "$wid" 337 399 click 1
+xdotool mousemove --window "$wid" 337 413 click 1
 wait_line "$log" "[ui] выбран хост 89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"
 
 # The frames: the window's size, many colours (text and shapes, not a blank fill), the

@@ -17,8 +17,10 @@ int main() {
         std::printf("no tray: %s\n", made.error.c_str());
         return 2;
     }
-    HWND window = FindWindowW(L"VyrTrayWindow", nullptr);  // top-level windows only
-    if (!window) {
+    // FindWindow looks at top-level windows only (wine also shows it message-only windows,
+    // whose parent then is not the desktop).
+    HWND window = FindWindowW(L"VyrTrayWindow", nullptr);
+    if (!window || GetAncestor(window, GA_PARENT) != GetDesktopWindow()) {
         std::printf("the tray window is not a top-level window\n");
         return 1;
     }

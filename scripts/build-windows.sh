@@ -294,7 +294,7 @@ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w6
 targets=(vyr_core vyr_gui)
 if [ "$tests" = ON ]; then
   # The test programs that build for Windows (see scripts/test-windows.sh for what runs).
-  targets+=($(bash scripts/test-windows.sh --list-programs))
+  targets+=($(bash scripts/test-windows.sh --list-programs) vyr_tray_window_test)
 fi
 nice cmake --build "$build_dir" -j "$jobs" --target "${targets[@]}"
 

@@ -5,7 +5,9 @@
 #   2. checks that the node takes non-ASCII arguments and writes UTF-8;
 #   3. runs a tracker, a host and a guest, all vyr_core.exe, on loopback and fetches a file
 #      through the guest's proxy, as SOCKS5 and as HTTP proxy, comparing it byte for byte;
-#   4. unpacks the release zip and runs vyr_gui.exe on a virtual X display: its window shows
+#   4. on a virtual X display, checks that the tray's window is a hidden top-level window (one
+#      that a restarted Explorer's "TaskbarCreated" reaches), then unpacks the release zip and
+#      runs vyr_gui.exe: its window shows
 #      Russian text (read back from a screenshot) and a click on the power button starts
 #      vyr_core.exe beside it.
 # Screenshots and logs of a failed run stay in the work directory it names.
@@ -163,6 +165,12 @@ Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work
 pids+=($!)
 for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
+
+status=0
+"$wine" "$B/gui/vyr_tray_window_test.exe" >"$work/tray.log" 2>&1 || status=$?
+((status == 0)) || fail "tray window (status $status): $(cat "$work/tray.log")"
+ok "the tray's window is a hidden top-level window (reached by \"TaskbarCreated\")"
+"$wineserver" -k 2>/dev/null || true
 
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming
 mkdir -p "$appdata/VYR"

@@ -4,6 +4,7 @@
 #include "guest/guest.h"
 #include "host/host_start.h"
 #include "base/log.h"
+#include "base/output.h"
 #include "base/runtime.h"
 #include "proxy/socks5.h"
 #include "tracker/tracker.h"
@@ -31,6 +32,7 @@ vyr::GuestSettings guest_settings(const vyr::Args& a) {
     s.socks_bind = a.socks_bind;
     s.prefer_tcp = a.prefer_tcp;
     s.udp_http = a.udp_http;
+    s.relay = a.relay;
     return s;
 }
 
@@ -79,7 +81,11 @@ vyr::ModeHandlers handlers() {
         rt.block_on(vyr::run_guest(std::move(token_text), guest_settings(args)));
         return 0;
     };
-    h.host = [](vyr::HostParams params) { return vyr::run_host(host_settings(params)); };
+    h.host = [](vyr::HostParams params) {
+        // A host answers a guest at whatever address it punches from, a guest's relayed one too.
+        if (params.relay) vyr::say("[RELAY] host: guests started with --relay reach this host through their relay");
+        return vyr::run_host(host_settings(params));
+    };
     h.socks_exit = [](vyr::ExitProxyParams p) {
         vyr::Runtime rt;
         rt.block_on(vyr::run_socks_exit(std::move(p.exit_address), p.socks_port, std::move(p.node_id),

@@ -32,11 +32,11 @@ table() {  # title cell-function
   echo
   echo "$1 (rows: host behind, columns: guest behind)"
   printf '%-6s' ""
-  for g in "${KINDS[@]}"; do printf ' | %-14s' "$g"; done
+  for g in "${KINDS[@]}"; do printf ' | %-17s' "$g"; done
   echo
   for h in "${KINDS[@]}"; do
     printf '%-6s' "$h"
-    for g in "${KINDS[@]}"; do printf ' | %-14s' "$($2 "$h/$g")"; done
+    for g in "${KINDS[@]}"; do printf ' | %-17s' "$($2 "$h/$g")"; done
     echo
   done
 }

@@ -142,6 +142,8 @@ lab_pair() {  # HOST_KIND GUEST_KIND
   if grep "GET /big.bin" "$d/web.log" | grep -q "^$RA_WAN "; then via_a=yes; fi
   if [ "$via_a" != yes ]; then why=not-via-router-a; report; return 1; fi
   if grep -q "^\[RELAY\] direct path" "$d/guest.log"; then path=direct; fi
+  # The TURN password is on the nodes' command lines and nowhere in their output.
+  if grep -qF -- "$LAB_TURN_PASS" "$d/host.log" "$d/guest.log"; then why=password-logged; report; return 1; fi
   ok=yes
   report
 }

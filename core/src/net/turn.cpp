@@ -418,7 +418,7 @@ Result<udp::endpoint> TurnRelay::stand_in(const udp::endpoint& peer) {
 }
 
 std::optional<udp::endpoint> TurnRelay::peer_of(const udp::endpoint& address) const {
-    std::lock_guard lock(const_cast<std::mutex&>(stand_ins_mutex_));
+    std::lock_guard lock(stand_ins_mutex_);
     for (const auto& s : stand_ins_)
         if (s->address == address) return s->peer;
     return std::nullopt;
@@ -439,7 +439,6 @@ void TurnRelay::send_indication(const udp::endpoint& peer, ByteView data) {
 awaitable<void> TurnRelay::stand_in_loop(std::shared_ptr<StandIn> s) {
     auto self = shared_from_this();
     std::vector<std::uint8_t> buf(RECEIVE_BUFFER);
-    const udp::endpoint node(asio::ip::address_v4::loopback(), node_port_);
     for (;;) {
         udp::endpoint from;
         auto [ec, n] = co_await s->socket.async_receive_from(asio::buffer(buf), from, use_nothrow);
@@ -452,7 +451,6 @@ awaitable<void> TurnRelay::stand_in_loop(std::shared_ptr<StandIn> s) {
         if (from.port() != node_port_ || !from.address().is_loopback()) continue;
         send_indication(s->peer, ByteView(buf.data(), n));
     }
-    (void)node;
 }
 
 awaitable<void> TurnRelay::receive_loop() {

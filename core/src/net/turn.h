@@ -160,7 +160,7 @@ private:
     std::optional<std::array<std::uint8_t, 16>> key_;
     std::mutex auth_mutex_;  // realm_, nonce_, key_
     ConcurrentMap<std::string, std::shared_ptr<ByteChannel>> waiters_;  // by transaction id
-    std::mutex stand_ins_mutex_;
+    mutable std::mutex stand_ins_mutex_;  // stand_ins_, permitted_
     std::vector<std::shared_ptr<StandIn>> stand_ins_;
     std::vector<asio::ip::address> permitted_;
     std::atomic<bool> stopped_{false};

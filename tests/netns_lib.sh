@@ -4,7 +4,8 @@
 #                                                                               br0 198.51.100.1 (internet:
 #   site B (guest) 192.168.20.2 -- 192.168.20.1 [router B, NAT] 198.51.100.12 --+   STUN, tracker, web)
 #
-# Each router masquerades its site and drops unsolicited inbound traffic, as home routers do.
+# By default each router masquerades its site and drops unsolicited inbound traffic, as home
+# routers do; ROUTER_A / ROUTER_B choose another kind for each router (see netns_router).
 # Every namespace name starts with $NS_PREFIX so that cleanup finds them all.
 
 NS_PREFIX=${NS_PREFIX:-vyre2e}
@@ -27,20 +28,43 @@ netns_cleanup() {
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-netns_router() {  # name wan_if_ip lan_prefix
-  local ns=$1 wan_ip=$2 lan=$3
+# Router kinds:
+#   prc   home router: MASQUERADE (the port kept where it is free), unsolicited inbound dropped
+#   full  full cone: MASQUERADE outbound, and everything arriving at the WAN address is passed
+#         (DNAT) to the inside host
+#   sym   symmetric: MASQUERADE --random, a fresh random port for every destination, and
+#         unsolicited inbound dropped
+#   bare  MASQUERADE and no firewall: unsolicited inbound reaches the router itself
+netns_router() {  # name wan_if_ip lan_prefix [kind]
+  local ns=$1 wan_ip=$2 lan=$3 kind=${4:-prc}
   in_ns "$ns" sysctl -qw net.ipv4.ip_forward=1
   in_ns "$ns" ip addr add "$wan_ip/24" dev wan
   in_ns "$ns" ip addr add "$lan.1/24" dev lan
   in_ns "$ns" ip link set wan up
   in_ns "$ns" ip link set lan up
   in_ns "$ns" ip link set lo up
-  in_ns "$ns" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE
-  in_ns "$ns" iptables -P FORWARD DROP
-  in_ns "$ns" iptables -A FORWARD -i lan -o wan -j ACCEPT
-  in_ns "$ns" iptables -A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-  in_ns "$ns" iptables -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
-  in_ns "$ns" iptables -A INPUT -i wan -j DROP
+  case $kind in
+    prc|sym)
+      if [ "$kind" = sym ]; then
+        in_ns "$ns" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE --random
+      else
+        in_ns "$ns" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE
+      fi
+      in_ns "$ns" iptables -P FORWARD DROP
+      in_ns "$ns" iptables -A FORWARD -i lan -o wan -j ACCEPT
+      in_ns "$ns" iptables -A FORWARD -i wan -o lan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+      in_ns "$ns" iptables -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT
+      in_ns "$ns" iptables -A INPUT -i wan -j DROP
+      ;;
+    full)
+      in_ns "$ns" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE
+      in_ns "$ns" iptables -t nat -A PREROUTING -i wan -j DNAT --to-destination "$lan.2"
+      ;;
+    bare)
+      in_ns "$ns" iptables -t nat -A POSTROUTING -o wan -j MASQUERADE
+      ;;
+    *) echo "unknown router kind $kind" >&2; return 1 ;;
+  esac
 }
 
 netns_site() {  # name lan_prefix
@@ -72,8 +96,8 @@ netns_setup() {
     ip link set "${NS_PREFIX}-$r-l" netns "$rns"
     in_ns "$rns" ip link set "${NS_PREFIX}-$r-l" name lan
   done
-  netns_router $NS_RA $RA_WAN 192.168.10
-  netns_router $NS_RB $RB_WAN 192.168.20
+  netns_router $NS_RA $RA_WAN 192.168.10 "${ROUTER_A:-prc}"
+  netns_router $NS_RB $RB_WAN 192.168.20 "${ROUTER_B:-prc}"
   netns_site $NS_A 192.168.10
   netns_site $NS_B 192.168.20
 

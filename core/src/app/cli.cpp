@@ -114,6 +114,17 @@ void define_options(CLI::App& app, Args& a) {
     flag("--reflexive", a.reflexive,
          "[B16.1d] Reflexive keeper: хост сам держит CGNAT-дыру для известных пиров");
     flag("--no-reflexive", a.no_reflexive, "[B16.1d] Явно выключить reflexive keeper (диагностика)");
+
+    // The relay. The check names the expected form only: the value holds a password.
+    app.add_option("--relay", a.relay,
+                   "Relay through this TURN server when no direct path comes up: turn://USER:PASS@HOST:PORT")
+        ->type_name("RELAY")
+        ->check(CLI::Validator(
+            [](std::string& v) -> std::string {
+                if (v.rfind("turn://", 0) == 0 && v.find('@') != std::string::npos) return {};
+                return "must be turn://USER:PASS@HOST:PORT";
+            },
+            "turn://USER:PASS@HOST:PORT", "relay URL"));
 }
 
 // Closes the help text: how to hand the secret over without showing it to other users.
@@ -311,6 +322,7 @@ HostParams host_params(const Args& a) {
     p.signal_port = a.signal_port;
     p.reflexive = reflexive_keeper_on(a);
     p.publish_code = a.publish_code;
+    p.relay = a.relay;
     return p;
 }
 

@@ -54,6 +54,10 @@ struct Args {
     std::vector<std::string> punch_peer;
     bool reflexive = true;  // a flag that defaults to true: only --no-reflexive turns the keeper off
     bool no_reflexive = false;
+
+    // --relay turn://USER:PASS@HOST:PORT: a TURN server to relay through when no direct path
+    // comes up. Holds a password: never printed.
+    std::optional<std::string> relay;
 };
 
 // Set at most once, before any network activity, and only read afterwards.
@@ -110,6 +114,7 @@ struct HostParams {
     std::optional<std::uint16_t> signal_port;
     bool reflexive = true;
     bool publish_code = false;
+    std::optional<std::string> relay;  // --relay, as given
 };
 // --mode host.
 HostParams host_params(const Args& args);

@@ -515,5 +515,25 @@ TEST(RunMain, AModeThatIsNotBuiltInSaysSoAndExitsWith1) {
     EXPECT_EQ(capture.err_lines()[0], "[INFO] tracker server is not available in this build yet");
 }
 
+// --- the relay option ---
+
+TEST(RelayOption, TakenAsGivenAndAMalformedOneIsRefusedWithoutEchoingIt) {
+    EXPECT_FALSE(parsed({}).relay.has_value());
+    Args a = parsed({"--mode", "host", "--relay", "turn://u:s3cret@turn.example:3478"});
+    EXPECT_EQ(a.relay, "turn://u:s3cret@turn.example:3478");
+    EXPECT_EQ(host_params(a).relay, "turn://u:s3cret@turn.example:3478");
+    EXPECT_FALSE(side_host_params(a).relay.has_value());
+
+    for (const char* bad : {"http://u:s3cret@turn.example", "turn.example:3478", "turn://s3cret"}) {
+        auto r = parse_args({"vyr_core", "--relay", bad});
+        EXPECT_FALSE(r.args.has_value()) << bad;
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--relay"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    }
+    auto help = run_core({"--help"});
+    EXPECT_NE(help.out.find("  --relay RELAY"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vyr

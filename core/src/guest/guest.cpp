@@ -6,10 +6,12 @@
 #include "wire/token.h"
 #include "tracker/tracker.h"
 #include "net/transport.h"
+#include "net/turn.h"
 
 #include <asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <mutex>
 
 namespace vyr {
 
@@ -49,14 +51,11 @@ awaitable<void> tracker_punch_request(std::string tracker, std::string own_id, s
     if (r) say("[TRACKER] punch requested: {} -> {}", short_id(own_id), short_id(target));
 }
 
-// Sends our external address to the host's signalling port and prints its one-word answer.
-awaitable<void> send_signal(NodeSocket& node, const std::string& signal_addr,
-                            const std::vector<StunServer>& stun_servers) {
-    auto external = co_await stun_query(node.socket, stun_servers);
-    if (!external) co_return;
-    std::string ip = external->address().to_string();
+// Sends an address of ours to the host's signalling port and prints its one-word answer.
+awaitable<void> signal_address(const NodeSocket& node, const std::string& signal_addr, const udp::endpoint& address) {
+    std::string ip = address.address().to_string();
     std::string message =
-        signal_message(node.id, ip, external->port(), node.secret ? *node.secret : std::string());
+        signal_message(node.id, ip, address.port(), node.secret ? *node.secret : std::string());
 
     auto ex = co_await asio::this_coro::executor;
     std::string host = signal_addr, port;
@@ -97,6 +96,76 @@ awaitable<void> send_signal(NodeSocket& node, const std::string& signal_addr,
     say("[SIGNAL] reply: {}", trim(reply));
     asio::error_code ignored;
     sock.close(ignored);
+}
+
+// Sends our external address to the host's signalling port.
+awaitable<void> send_signal(NodeSocket& node, const std::string& signal_addr,
+                            const std::vector<StunServer>& stun_servers) {
+    auto external = co_await stun_query(node.socket, stun_servers);
+    if (!external) co_return;
+    co_await signal_address(node, signal_addr, *external);
+}
+
+// The relay beside a punch: when the punch has found no path after a while, it allocates a
+// relayed address on the TURN server, lets the host's address in, and announces the relayed
+// address where the guest announced its own (tracker, signalling port). The host then punches
+// it like any guest address; its datagrams reach the punch through a loopback stand-in.
+struct RelayPlan {
+    TurnUrl url;
+    std::shared_ptr<NodeSocket> node;
+    asio::ip::address host_ip;
+    std::optional<std::string> tracker;
+    std::optional<std::string> signal;
+    std::string target;  // the token's "peer", for the tracker's punch request
+    Clock::duration after{};
+
+    std::mutex mutex;
+    bool punch_over = false;
+    std::shared_ptr<TurnRelay> relay;
+
+    // Called when the punch ended: the relay, if one is up (a later allocation is dropped).
+    std::shared_ptr<TurnRelay> finish() {
+        std::lock_guard lock(mutex);
+        punch_over = true;
+        return relay;
+    }
+};
+
+awaitable<void> relay_fallback(std::shared_ptr<RelayPlan> p) {
+    co_await sleep_for(p->after);
+    {
+        std::lock_guard lock(p->mutex);
+        if (p->punch_over) co_return;
+    }
+    say("[RELAY] no direct path after {} s -- asking {} for a relayed address",
+        std::chrono::duration_cast<std::chrono::seconds>(p->after).count(), p->url.server_text());
+    auto opened = co_await TurnRelay::open(p->url, p->node->local_port());
+    if (!opened) {
+        say("[RELAY] no relay: {:#}", opened.error());
+        co_return;
+    }
+    auto relay = std::move(*opened);
+    if (auto permitted = co_await relay->permit(p->host_ip); !permitted) {
+        say("[RELAY] no relay: {:#}", permitted.error());
+        relay->stop();
+        co_return;
+    }
+    {
+        std::lock_guard lock(p->mutex);
+        if (p->punch_over) {
+            relay->stop();
+            co_return;
+        }
+        p->relay = relay;
+    }
+    const auto relayed = relay->relayed();
+    say("[RELAY] relayed address {} open to {}", endpoint_text(relayed), p->host_ip.to_string());
+    if (p->tracker) {
+        say("[TRACKER] my advertised {}:{} (relay)", relayed.address().to_string(), relayed.port());
+        co_await tracker_punch_request(*p->tracker, p->node->id, relayed.address().to_string(), relayed.port(),
+                                       p->node->secret, p->target);
+    }
+    if (p->signal) co_await signal_address(*p->node, *p->signal, relayed);
 }
 
 }  // namespace
@@ -186,19 +255,52 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
     // 13. Tell the host's signalling port where to punch.
     if (s.signal) co_await send_signal(*node, *s.signal, s.stun_servers);
 
+    // With --relay, a relayed address is ready for the host should the punch find no path.
+    std::shared_ptr<RelayPlan> plan;
+    if (s.relay) {
+        if (auto url = parse_turn_url(*s.relay)) {
+            plan = std::make_shared<RelayPlan>();
+            plan->url = std::move(*url);
+            plan->node = node;
+            plan->host_ip = contact_addr->address();
+            plan->tracker = tracker;
+            plan->signal = s.signal;
+            plan->target = token.peer.value_or(std::string());
+            plan->after = s.relay_after;
+            spawn(ex, relay_fallback(plan));
+        } else {
+            say("[RELAY] not used: {}", url.error());
+        }
+    }
+
     // 14-15. Punch. When the token names its host, only that host's answer counts.
     const auto timeout = std::chrono::seconds(std::min(s.punch_timeout, PUNCH_TIMEOUT_MAX_S));
     auto punched = co_await punch(*node, *contact_addr, timeout, token.peer);
+    std::shared_ptr<TurnRelay> relay = plan ? plan->finish() : nullptr;
+    struct StopRelay {
+        std::shared_ptr<TurnRelay>& r;
+        ~StopRelay() { if (r) r->stop(); }
+    } stop_relay{relay};
     if (!punched) {
         say("[PUNCH] Failed: {:#}", punched.error());
         co_return;
     }
+    // Through the relay the host answers from a loopback stand-in; it really is where it stands for.
+    std::optional<udp::endpoint> relayed_host = relay ? relay->peer_of(punched->peer) : std::nullopt;
     say("[PUNCH] Success peer={} key={}", punched->peer_id, key_fingerprint(punched->key));
-    say("[UI-PEER] id={} addr={}", punched->peer_id, endpoint_text(punched->peer));
+    say("[UI-PEER] id={} addr={}", punched->peer_id, endpoint_text(relayed_host.value_or(punched->peer)));
+    if (relayed_host) {
+        say("[RELAY] tunnel through relay {} to host {} (no direct path)", endpoint_text(relay->relayed()),
+            endpoint_text(*relayed_host));
+    } else if (relay) {
+        say("[RELAY] direct path to {} -- relay released", endpoint_text(punched->peer));
+        relay->stop();
+        relay.reset();
+    }
 
     // 16. Serve the proxy, or probe once.
     if (s.socks_serve) {
-        tcp::endpoint exit(punched->peer.address(), DEFAULT_EXIT_PORT);
+        tcp::endpoint exit(relayed_host.value_or(punched->peer).address(), DEFAULT_EXIT_PORT);
         if (s.socks_exit) {
             auto parsed = parse_socket_address(*s.socks_exit);
             if (!parsed) {

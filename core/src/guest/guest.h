@@ -27,6 +27,10 @@ struct GuestSettings {
     std::string socks_bind = "127.0.0.1";
     bool prefer_tcp = false;
     std::optional<std::string> udp_http;
+    // --relay: the TURN server to relay through when no direct path comes up (holds a password).
+    std::optional<std::string> relay;
+    // How long the punch runs alone before the relay is asked for an address.
+    Clock::duration relay_after = std::chrono::seconds(3);
     // STUN servers to ask; the built-in list unless a test says otherwise.
     std::vector<StunServer> stun_servers = default_stun_servers();
 };

@@ -2,6 +2,8 @@
 
 #include "base/output.h"
 #include "base/platform.h"
+#include "net/adopt.h"
+#include "wire/token.h"
 
 #include <algorithm>
 #include <array>
@@ -31,6 +33,8 @@ constexpr auto PUNCH_RESEND = std::chrono::milliseconds(500);
 constexpr auto PUNCH_LONGEST_WAIT = std::chrono::milliseconds(100);
 constexpr std::size_t PUNCH_RECV_BUFFER = 256;
 constexpr auto BURST_INTERVAL = std::chrono::milliseconds(500);
+// The target plus at most this many addresses less one that the expected peer punched us from.
+constexpr std::size_t PUNCH_TARGETS_MAX = 4;
 
 const Error ADDRESS_SYNTAX("invalid socket address syntax");
 
@@ -252,6 +256,16 @@ awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, const std::vect
     co_return last;
 }
 
+bool punch_adopts(const std::string& id, const std::optional<std::string>& required_peer,
+                  const std::set<std::string>& expected) {
+    if (required_peer) return id == *required_peer;
+    return expected.contains(id);
+}
+
+// A PUNCH_REQ from the peer we wait for (see punch_adopts) that arrives from another address than
+// the target adds that address: PUNCH_REQ then goes there too, so a peer whose NAT gives it a
+// fresh port per destination, or a relay, is reached where it really is. The session is recorded
+// under the address whose answer ends the punch.
 awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout,
                                      std::optional<std::string> required_peer) {
     auto req = encode_punch(Type::PUNCH_REQ, node.id, node.keys.public_key);
@@ -261,6 +275,8 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std
 
     say("[PUNCH] start: target={} my_port={}", endpoint_text(target), node.local_port());
     auto deadline = Clock::now() + timeout;
+    // Where PUNCH_REQ goes: the target, and addresses the expected peer punched us from.
+    std::vector<udp::endpoint> targets{target};
     std::optional<Clock::time_point> last_req;
     std::array<std::uint8_t, PUNCH_RECV_BUFFER> buf;
 
@@ -278,9 +294,13 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std
         if (now >= deadline) co_return make_error("punch timeout (no ACK from {})", endpoint_text(target));
 
         if (!last_req || now - *last_req >= PUNCH_RESEND) {
-            auto [ec, n] = co_await node.socket.async_send_to(asio::buffer(*req), target, use_nothrow);
-            (void)n;
-            if (ec) co_return Error::from(ec).context(fmt::format("send PUNCH_REQ to {}", endpoint_text(target)));
+            for (const auto& to : targets) {
+                auto [ec, n] = co_await node.socket.async_send_to(asio::buffer(*req), to, use_nothrow);
+                (void)n;
+                // Only the first target's error ends the punch: an adopted address may go stale.
+                if (ec && to == target)
+                    co_return Error::from(ec).context(fmt::format("send PUNCH_REQ to {}", endpoint_text(to)));
+            }
             last_req = Clock::now();
         }
 
@@ -300,6 +320,15 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std
                 auto [ec, n] = co_await node.socket.async_send_to(asio::buffer(*ack), from, use_nothrow);
                 (void)ec;
                 (void)n;
+                // The peer we wait for punches from an address of its own choosing (a NAT that
+                // maps every destination to a fresh port, or a relay): punch back there too.
+                auto msg = parse_punch(datagram);
+                if (!msg || !punch_adopts(msg->id, required_peer, node.expected)) break;
+                if (std::find(targets.begin(), targets.end(), from) != targets.end()) break;
+                if (targets.size() >= PUNCH_TARGETS_MAX) targets.erase(targets.begin() + 1);
+                targets.push_back(from);
+                say("[PUNCH] peer {} punches from {} -- punching there too", short_id(msg->id), endpoint_text(from));
+                last_req.reset();
                 break;
             }
             case Type::PUNCH_ACK: {

@@ -1,4 +1,5 @@
 #include "net/network.h"
+#include "net/adopt.h"
 #include "testing/stun.h"
 #include "testing/test_support.h"
 
@@ -490,6 +491,64 @@ TEST(Punch, ARequiredPeerIgnoresAnswersFromAnyOtherNode) {
               fmt::format("punch timeout (no ACK from {})", endpoint_text(impostor2.endpoint())));
     ASSERT_TRUE(r3->ok()) << fmt::format("{:#}", r3->error());
     EXPECT_EQ((*r3)->peer_id, OTHER_ID);
+}
+
+TEST(PunchAdopts, OnlyTheRequiredOrAnExpectedPeerMovesAPunch) {
+    struct Case {
+        std::string id;
+        std::optional<std::string> required;
+        std::set<std::string> expected;
+        bool adopts;
+    };
+    const Case cases[] = {
+        {HOST_ID, HOST_ID, {}, true},
+        {OTHER_ID, HOST_ID, {}, false},
+        {OTHER_ID, HOST_ID, {OTHER_ID}, false},  // a required peer outranks the expected set
+        {HOST_ID, std::nullopt, {HOST_ID}, true},
+        {OTHER_ID, std::nullopt, {HOST_ID}, false},
+        {HOST_ID, std::nullopt, {}, false},  // nobody named: nobody moves it
+    };
+    for (const auto& c : cases) EXPECT_EQ(punch_adopts(c.id, c.required, c.expected), c.adopts) << c.id;
+}
+
+// The host's NAT gives it a fresh port towards the guest (or it speaks through a relay): its
+// PUNCH_REQ arrives from an address the token never named. The guest punches back there and the
+// host's answer ends the punch; a stranger punching the same way gets its PUNCH_ACK and no more.
+TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
+    test::LineCapture capture;
+    Runtime rt(2);
+    auto guest = guest_socket(rt);
+    Peer announced(rt.executor(), HOST_ID);  // the token's address: nothing answers there
+    Peer host(rt.executor(), HOST_ID);
+    Peer stranger(rt.executor(), OTHER_ID);
+    std::atomic<int> stranger_reqs = 0;
+    auto stranger_task = [&]() -> awaitable<void> {
+        co_await stranger.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
+        while (auto got = co_await stranger.receive(3s))
+            if (got->first[0] == 0x10) ++stranger_reqs;
+    };
+    auto host_task = [&]() -> awaitable<void> {
+        co_await sleep_for(100ms);
+        co_await host.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
+        while (auto got = co_await host.receive(3s)) {
+            if (got->first[0] != 0x10) continue;  // our PUNCH_ACK; wait for the guest's own PUNCH_REQ
+            co_await host.send(Type::PUNCH_ACK, got->second);
+            co_return;
+        }
+    };
+    spawn(rt.executor(), stranger_task());
+    spawn(rt.executor(), host_task());
+    auto r = run_task(rt, [&]() -> awaitable<Result<PunchResult>> {
+        auto r = co_await punch(*guest, announced.endpoint(), 3s, HOST_ID);
+        co_await sleep_for(600ms);  // a stranger who was adopted would see a PUNCH_REQ by now
+        co_return r;
+    }());
+    ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(r->peer, host.endpoint());
+    EXPECT_EQ(r->peer_id, HOST_ID);
+    EXPECT_EQ(stranger_reqs.load(), 0);
+    EXPECT_TRUE(capture.has_line(fmt::format("[PUNCH] peer {} punches from {} -- punching there too",
+                                             HOST_ID.substr(0, 8), endpoint_text(host.endpoint()))));
 }
 
 TEST(PunchBurst, SendsPunchReqAtOnceAndEveryHalfSecondUntilTheDurationEnds) {

@@ -7,11 +7,8 @@
 #include "guest/guest.h"
 #include "host/host_start.h"
 #include "base/log.h"
-<<<<<<< HEAD
-#include "base/platform_win.h"
-=======
 #include "base/output.h"
->>>>>>> natrelay
+#include "base/platform_win.h"
 #include "base/runtime.h"
 #include "base/stop.h"
 #include "proxy/socks5.h"
@@ -139,18 +136,12 @@ vyr::ModeHandlers handlers() {
     // The host mode and the side host of --serve-host alike; a stop request during start-up ends
     // it at once too.
     h.host = [](vyr::HostParams params) {
+        // A host answers a guest at whatever address it punches from, a guest's relayed one too.
+        if (params.relay) vyr::say("[RELAY] host: guests started with --relay reach this host through their relay");
         serve_until_stopped(vyr::host_main(host_settings(params)));
         hosts_ended().one_more();
         return 0;
     };
-<<<<<<< HEAD
-=======
-    h.host = [](vyr::HostParams params) {
-        // A host answers a guest at whatever address it punches from, a guest's relayed one too.
-        if (params.relay) vyr::say("[RELAY] host: guests started with --relay reach this host through their relay");
-        return vyr::run_host(host_settings(params));
-    };
->>>>>>> natrelay
     h.socks_exit = [](vyr::ExitProxyParams p) {
         serve_until_stopped(vyr::run_socks_exit(std::move(p.exit_address), p.socks_port, std::move(p.node_id),
                                                 std::move(p.secret), std::move(p.socks_bind)));

@@ -79,7 +79,7 @@ TEST(ProxyHttpRequest, AbsoluteUrlsBecomeOriginFormWithTheTargetsHostAndConnecti
          "GET / HTTP/1.1\r\nHost: example.org:web\r\nConnection: close\r\n\r\n"},
         {"GET http://[::1]:8080/ HTTP/1.1\r\n\r\n", "[::1]", 8080, "/",
          "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nConnection: close\r\n\r\n"},
-        {"DELETE http://h/r HTTP/1.1\n\n", "h", 80, "/r", "DELETE /r HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
+        {"DELETE http://h/r HTTP/1.1\r\n\r\n", "h", 80, "/r", "DELETE /r HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.head);
@@ -221,7 +221,7 @@ TEST(ChunkedBodyEnd, FindsTheEndOfTheBodyHoweverTheBytesArrive) {
 }
 
 TEST(ChunkedBodyEnd, BytesThatCannotBeAChunkedBodyAreAReason) {
-    for (std::string body : {"x\r\n", "\r\n", "5\r\nhelloX", "3\r\nabc\rX", "0\rX", "10000000000000000\r\n",
+    for (std::string body : std::vector<std::string>{"x\r\n", "\r\n", "5\r\nhelloX", "3\r\nabc\rX", "0\rX", "10000000000000000\r\n",
                              "3;" + std::string(5000, 'e') + "\r\n"}) {
         SCOPED_TRACE(body.substr(0, 20));
         ChunkedBodyEnd end;

@@ -113,16 +113,34 @@ awaitable<void> session_liveness(std::shared_ptr<MuxSession> session) {
     }
 }
 
+// What the two directions of one relayed flow know of each other (both run on the client's strand).
+struct RelayState {
+    explicit RelayState(const asio::any_io_executor& ex) : quiet(ex) {}
+    std::uint64_t delivered = 0;  // chunks of the exit's written to the client so far
+    bool down_done = false;
+    asio::steady_timer quiet;  // the half-closed flow's quiet-time check; cancelled when the downlink ends
+};
+
 // Client to exit: one DATA frame per read. The client's end of stream ends this direction only:
-// CLOSE goes to the exit and the flow stays for the exit's bytes (`half_closed` is raised). A read
-// or send error ends the whole flow.
-awaitable<void> mux_uplink(tcp::socket& client, const MuxFlow& flow, asio::steady_timer& half_closed) {
+// CLOSE goes to the exit and the flow stays for the exit's bytes until the exit's CLOSE. An exit
+// that never sends it leaves the flow quiet: after `half_close_quiet` without a chunk the flow is
+// ended here (its end marker queued behind whatever is still on the way). A read or send error
+// ends the whole flow.
+awaitable<void> mux_uplink(tcp::socket& client, const MuxFlow& flow, RelayState& state) {
     std::array<std::uint8_t, UPLINK_CHUNK> buf;
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), use_nothrow);
         if (ec == asio::error::eof || (!ec && n == 0)) {
             (void)co_await send_close(*flow.session, flow.flow_id);
-            half_closed.expires_after(flow.session->timings.half_close_quiet);
+            while (!state.down_done) {
+                const auto seen = state.delivered;
+                state.quiet.expires_after(flow.session->timings.half_close_quiet);
+                co_await state.quiet.async_wait(use_nothrow);
+                if (state.down_done || state.delivered != seen) continue;
+                if (auto channel = remove_mux_flow(*flow.session, flow.flow_id))
+                    co_await end_flow_channel(std::move(channel));
+                break;
+            }
             co_return;
         }
         if (ec) break;
@@ -134,23 +152,13 @@ awaitable<void> mux_uplink(tcp::socket& client, const MuxFlow& flow, asio::stead
 }
 
 // Exit to client: write every chunk until the flow ends. After a failed write the chunks are
-// still taken (and dropped) so the session's reader never waits on this flow. Once the client has
-// ended its direction, a flow the exit leaves quiet for `half_close_quiet` ends here.
-awaitable<void> mux_downlink(tcp::socket& client, const MuxFlow& flow, asio::steady_timer& half_closed) {
-    using namespace asio::experimental::awaitable_operators;
+// still taken (and dropped) so the session's reader never waits on this flow.
+awaitable<void> mux_downlink(tcp::socket& client, const MuxFlow& flow, RelayState& state) {
     bool writing = true;
     for (;;) {
-        auto got = co_await (flow.rx->async_receive(use_nothrow) || half_closed.async_wait(use_nothrow));
-        if (got.index() == 1) {
-            // Rearmed by the uplink (the wait was cancelled): wait again, now with the deadline.
-            if (std::get<0>(std::get<1>(got)) == asio::error::operation_aborted) continue;
-            remove_mux_flow(*flow.session, flow.flow_id);
-            break;
-        }
-        auto [ec, chunk] = std::get<0>(std::move(got));
+        auto [ec, chunk] = co_await flow.rx->async_receive(use_nothrow);
         if (ec || chunk.empty()) break;
-        if (half_closed.expiry() != Clock::time_point::max())
-            half_closed.expires_after(flow.session->timings.half_close_quiet);
+        ++state.delivered;
         if (!writing) continue;
         auto [wec, n] = co_await asio::async_write(client, asio::buffer(chunk), use_nothrow);
         if (wec) {
@@ -162,6 +170,8 @@ awaitable<void> mux_downlink(tcp::socket& client, const MuxFlow& flow, asio::ste
     drain(*flow.rx);
     asio::error_code ignored;
     client.shutdown(tcp::socket::shutdown_send, ignored);
+    state.down_done = true;
+    state.quiet.cancel();
 }
 
 }  // namespace
@@ -334,9 +344,8 @@ awaitable<void> abandon_mux_flow(const MuxFlow& flow) {
 
 awaitable<void> relay_mux_flow(tcp::socket& client, MuxFlow flow) {
     using namespace asio::experimental::awaitable_operators;
-    // Far in the future until the client ends its direction.
-    asio::steady_timer half_closed(co_await asio::this_coro::executor, Clock::time_point::max());
-    co_await (mux_uplink(client, flow, half_closed) && mux_downlink(client, flow, half_closed));
+    RelayState state(co_await asio::this_coro::executor);
+    co_await (mux_uplink(client, flow, state) && mux_downlink(client, flow, state));
     // Both directions have ended; nothing reads the channel any more.
     remove_mux_flow(*flow.session, flow.flow_id);
     drain(*flow.rx);

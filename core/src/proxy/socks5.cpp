@@ -63,8 +63,13 @@ struct Tunnel {
     awaitable<Status> send(ByteView bytes) {
         while (!bytes.empty()) {
             const std::size_t n = std::min(bytes.size(), CHUNK);
-            Status st = mux ? co_await send_data(*mux->session, mux->flow_id, bytes.first(n))
-                            : co_await send_on_flow(*transport, udp.id, bytes.first(n));
+            // (Two co_awaits in one conditional expression miscompile with GCC 12.)
+            Status st;
+            if (mux) {
+                st = co_await send_data(*mux->session, mux->flow_id, bytes.first(n));
+            } else {
+                st = co_await send_on_flow(*transport, udp.id, bytes.first(n));
+            }
             if (!st) co_return st;
             bytes = bytes.subspan(n);
         }

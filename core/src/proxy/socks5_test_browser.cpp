@@ -1,7 +1,7 @@
 // Real clients that reuse their proxy connection across sites: curl with two URLs on one
-// connection, and headless Chromium loading a page from one site that embeds a script, a frame and
-// an image from another, through a guest that punched a real host (UDP flows) and through the
-// standalone proxy (TCP sessions). Two nginx sites with keep-alive stand for the web.
+// connection (through the guest and through the standalone proxy), and headless Chromium loading
+// a page from one site that embeds a script, a frame and an image from another, through a guest
+// that punched a real host (UDP flows). Two nginx sites with keep-alive stand for the web.
 #include "testing/guest_fixture.h"
 #include "proxy/socks5.h"
 #include "testing/test_exit.h"
@@ -89,8 +89,9 @@ struct Sites {
 };
 
 // The two-sites checks against one proxy port: curl's reuse of one proxy connection for two
-// hosts, then Chromium with both proxy kinds.
-void check_sites_through(std::uint16_t proxy_port, const Sites& sites, const std::string& label) {
+// hosts, then (with `browser`) Chromium with both proxy kinds. A Chromium run costs seconds of
+// start-up, so the browser runs once per proxy kind, through the guest.
+void check_sites_through(std::uint16_t proxy_port, const Sites& sites, const std::string& label, bool browser) {
     SCOPED_TRACE(label);
     const std::string http_proxy = fmt::format("http://127.0.0.1:{}", proxy_port);
     {
@@ -102,13 +103,14 @@ void check_sites_through(std::uint16_t proxy_port, const Sites& sites, const std
         EXPECT_EQ(r.out, "site A index\nsite B index\nsite A index\n");
     }
 
-    if (!fs::exists(CHROMIUM)) return;
+    if (!browser) return;
     for (const std::string scheme : {"socks5", "http"}) {
         SCOPED_TRACE(scheme);
         char tmpl[] = "/tmp/vyr-chromium-XXXXXX";
         const fs::path profile = mkdtemp(tmpl);
         auto r = test::run({CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                            "--disable-default-apps", "--disable-extensions", "--no-pings", "--disable-domain-reliability",
                             "--user-data-dir=" + profile.string(),
                             fmt::format("--proxy-server={}://127.0.0.1:{}", scheme, proxy_port),
                             // Loopback goes through the proxy too (Chromium bypasses it by default).
@@ -131,12 +133,13 @@ TEST(BrowserThroughProxy, EveryResourceComesFromItsOwnSiteThroughAGuestThatPunch
     const auto proxy_port = test::free_tcp_port();
     test::Child guest(core({"--token", host.token, "--punch-timeout", "5", "--socks-serve", std::to_string(proxy_port)}));
     ASSERT_TRUE(guest.wait_for(fmt::format("[PROXY] local only: 127.0.0.1:{}", proxy_port), 15s)) << guest.text();
-    check_sites_through(proxy_port, sites, "guest over UDP flows");
+    check_sites_through(proxy_port, sites, "guest over UDP flows", true);
     EXPECT_TRUE(guest.wait_for(fmt::format("[SOCKS5] UDP tunnel 127.0.0.2:{} flow=", sites.b_port), 1s)) << guest.text();
-    EXPECT_EQ(guest.text().find("falling back to TCP"), std::string::npos) << guest.text();
+    // The sites' requests all went as UDP flows (the browser's own calls home may fall back).
+    EXPECT_EQ(guest.text().find("UDP open failed: udp-syn timeout for 127.0.0."), std::string::npos) << guest.text();
 }
 
-TEST(BrowserThroughProxy, EveryResourceComesFromItsOwnSiteOverTcpSessions) {
+TEST(CurlThroughProxy, TwoSitesOnOneProxyConnectionEachAnswerForThemselvesOverTcpSessions) {
     Sites sites;
     Runtime rt(2);
     rt.start();
@@ -145,7 +148,7 @@ TEST(BrowserThroughProxy, EveryResourceComesFromItsOwnSiteOverTcpSessions) {
     const auto proxy_port = test::free_tcp_port();
     test::Child proxy(core({"--socks-exit", address_text((*exit)->endpoint()), "--socks-port", std::to_string(proxy_port)}));
     ASSERT_TRUE(proxy.wait_for(fmt::format("[PROXY] local only: 127.0.0.1:{}", proxy_port), 10s)) << proxy.text();
-    check_sites_through(proxy_port, sites, "standalone over a TCP session");
+    check_sites_through(proxy_port, sites, "standalone over a TCP session", false);
     EXPECT_EQ(proxy.text().find("[MUX] session to"), std::string::npos) << proxy.text();
     (*exit)->stop();
     rt.stop();

@@ -18,6 +18,8 @@ packages=(
   wrk openssh-server openssh-client python3
   # the Debian package: its clean-root install test and lintian
   debootstrap lintian dpkg-dev
+  # a real browser for the proxy test (headless)
+  chromium
 )
 
 missing=()

@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t SESSION_READ_CHUNK = 16384;
 // Bytes read from a client at a time; each read becomes one DATA frame.
 constexpr std::size_t UPLINK_CHUNK = CHUNK;
+// The exit's HELLO must arrive this long after ours; it is read in pieces of this size.
+constexpr auto HELLO_WAIT = std::chrono::seconds(5);
+constexpr std::size_t HELLO_READ_CHUNK = 4096;
 
 std::uint8_t code(Type t) { return static_cast<std::uint8_t>(t); }
 
@@ -43,7 +46,9 @@ awaitable<void> deliver_data(MuxSession& session, const Frame& frame) {
     }
     // An empty message ends a flow; an empty DATA carries nothing to deliver.
     if (plain->empty()) co_return;
+    session.delivering = true;
     auto [ec] = co_await entry->tx->async_send(asio::error_code{}, std::move(*plain), use_nothrow);
+    session.delivering = false;
     if (ec) remove_mux_flow(session, frame.a);
 }
 
@@ -62,6 +67,7 @@ awaitable<void> session_reader(std::shared_ptr<MuxSession> session, Bytes leftov
         }
         auto [ec, n] = co_await session->socket.async_read_some(asio::buffer(buf), use_nothrow);
         if (ec) break;
+        session->last_heard = Clock::now().time_since_epoch().count();
         decoder.feed(ByteView(buf.data(), n));
     }
 
@@ -75,12 +81,69 @@ awaitable<void> session_reader(std::shared_ptr<MuxSession> session, Bytes leftov
     say_err("[MUX] session to {} closed", session->peer_id);
 }
 
-// Client to exit: one DATA frame per read; at the end the flow is removed and CLOSE sent.
-awaitable<void> mux_uplink(tcp::socket& client, const MuxFlow& flow) {
+awaitable<void> send_ping(std::shared_ptr<MuxSession> session, std::uint32_t n) {
+    (void)co_await write_frame(*session, encode_frame(code(Type::PING), n, 0));
+}
+
+// Liveness of one session: a PING when the exit has been quiet for a while (the exit answers with
+// PONG, and any bytes count as an answer), and the end of a session whose exit stays silent. A
+// reader waiting for room in a flow's channel is not silence: the bytes are there, a client is
+// slow. The PING goes out as its own task so that a connection that no longer drains cannot hold
+// up this check.
+awaitable<void> session_liveness(std::shared_ptr<MuxSession> session) {
+    const MuxTimings t = session->timings;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::uint32_t pings = 0;
+    while (!session->closed) {
+        timer.expires_after(t.ping_after / 2);
+        co_await timer.async_wait(use_nothrow);
+        if (session->closed) break;
+        if (session->delivering) continue;
+        const auto silent = Clock::now() - Clock::time_point(Clock::duration(session->last_heard.load()));
+        if (silent >= t.dead_after) {
+            say_err("[MUX] session to {} silent for {} s, closing", session->peer_id,
+                    std::chrono::duration_cast<std::chrono::seconds>(silent).count());
+            session->closed = true;
+            // The reader sees the end of the stream and ends every flow on the session.
+            asio::error_code ignored;
+            session->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            break;
+        }
+        if (silent >= t.ping_after) spawn(timer.get_executor(), send_ping(session, ++pings));
+    }
+}
+
+// What the two directions of one relayed flow know of each other (both run on the client's strand).
+struct RelayState {
+    explicit RelayState(const asio::any_io_executor& ex) : quiet(ex) {}
+    std::uint64_t delivered = 0;  // chunks of the exit's written to the client so far
+    bool down_done = false;
+    asio::steady_timer quiet;  // the half-closed flow's quiet-time check; cancelled when the downlink ends
+};
+
+// Client to exit: one DATA frame per read. The client's end of stream ends this direction only:
+// CLOSE goes to the exit and the flow stays for the exit's bytes until the exit's CLOSE. An exit
+// that never sends it leaves the flow quiet: after `half_close_quiet` without a chunk the flow is
+// ended here (its end marker queued behind whatever is still on the way). A read or send error
+// ends the whole flow.
+awaitable<void> mux_uplink(tcp::socket& client, const MuxFlow& flow, RelayState& state) {
     std::array<std::uint8_t, UPLINK_CHUNK> buf;
     for (;;) {
         auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), use_nothrow);
-        if (ec || n == 0) break;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            (void)co_await send_close(*flow.session, flow.flow_id);
+            while (!state.down_done) {
+                const auto seen = state.delivered;
+                state.quiet.expires_after(flow.session->timings.half_close_quiet);
+                co_await state.quiet.async_wait(use_nothrow);
+                if (state.down_done || state.delivered != seen) continue;
+                if (auto channel = remove_mux_flow(*flow.session, flow.flow_id))
+                    co_await end_flow_channel(std::move(channel));
+                break;
+            }
+            co_return;
+        }
+        if (ec) break;
         if (!co_await send_data(*flow.session, flow.flow_id, ByteView(buf.data(), n))) break;
     }
     auto channel = remove_mux_flow(*flow.session, flow.flow_id);
@@ -90,11 +153,12 @@ awaitable<void> mux_uplink(tcp::socket& client, const MuxFlow& flow) {
 
 // Exit to client: write every chunk until the flow ends. After a failed write the chunks are
 // still taken (and dropped) so the session's reader never waits on this flow.
-awaitable<void> mux_downlink(tcp::socket& client, const MuxFlow& flow) {
+awaitable<void> mux_downlink(tcp::socket& client, const MuxFlow& flow, RelayState& state) {
     bool writing = true;
     for (;;) {
         auto [ec, chunk] = co_await flow.rx->async_receive(use_nothrow);
         if (ec || chunk.empty()) break;
+        ++state.delivered;
         if (!writing) continue;
         auto [wec, n] = co_await asio::async_write(client, asio::buffer(chunk), use_nothrow);
         if (wec) {
@@ -106,12 +170,18 @@ awaitable<void> mux_downlink(tcp::socket& client, const MuxFlow& flow) {
     drain(*flow.rx);
     asio::error_code ignored;
     client.shutdown(tcp::socket::shutdown_send, ignored);
+    state.down_done = true;
+    state.quiet.cancel();
 }
 
 }  // namespace
 
 awaitable<void> AsyncMutex::lock() {
     co_await slot_.async_send(asio::error_code{}, true, use_nothrow);
+}
+
+bool AsyncMutex::try_lock() {
+    return slot_.try_send(asio::error_code{}, true);
 }
 
 void AsyncMutex::unlock() {
@@ -128,30 +198,98 @@ std::string address_text(const tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-Mux::Mux(const asio::any_io_executor& ex, std::string own_id, std::optional<std::string> secret)
-    : ex_(ex), own_id_(std::move(own_id)), secret_(std::move(secret)), sessions_lock_(ex) {}
+// One establishment in progress: the callers for the same exit wait for its outcome. The channel
+// is never written; closing it wakes every waiter, after `outcome` is set.
+struct Mux::Establishing {
+    explicit Establishing(const asio::any_io_executor& ex) : done(ex, 0) {}
+    asio::experimental::concurrent_channel<void(asio::error_code, bool)> done;
+    std::optional<Result<std::shared_ptr<MuxSession>>> outcome;
+};
+
+Mux::Mux(const asio::any_io_executor& ex, std::string own_id, std::optional<std::string> secret,
+         MuxTimings timings)
+    : ex_(ex), own_id_(std::move(own_id)), secret_(std::move(secret)), timings_(timings) {}
 
 awaitable<Result<std::shared_ptr<MuxSession>>> Mux::session_for(const tcp::endpoint& exit) {
-    // Held until the session is stored: one establishment at a time.
-    auto guard = co_await AsyncLockGuard::acquire(sessions_lock_);
-    if (auto it = sessions_.find(exit); it != sessions_.end() && !it->second->closed) co_return it->second;
+    std::shared_ptr<Establishing> pending;
+    bool mine = false;
+    {
+        std::lock_guard lock(sessions_lock_);
+        if (auto it = sessions_.find(exit); it != sessions_.end() && !it->second->closed) co_return it->second;
+        if (auto it = establishing_.find(exit); it != establishing_.end()) {
+            pending = it->second;
+        } else {
+            pending = std::make_shared<Establishing>(ex_);
+            establishing_[exit] = pending;
+            mine = true;
+        }
+    }
 
+    if (!mine) {
+        (void)co_await pending->done.async_receive(use_nothrow);
+        co_return *pending->outcome;
+    }
+
+    auto outcome = co_await establish(exit);
+    {
+        std::lock_guard lock(sessions_lock_);
+        establishing_.erase(exit);
+        if (outcome) sessions_[exit] = *outcome;
+    }
+    pending->outcome = outcome;
+    pending->done.close();
+    co_return outcome;
+}
+
+// TCP connect within MuxTimings::connect, then our HELLO and the exit's within 5 s.
+awaitable<Result<std::shared_ptr<MuxSession>>> Mux::establish(const tcp::endpoint& exit) {
+    const std::string exit_text = address_text(exit);
     // The session's node endpoint: a UDP socket of its own and a fresh key pair for the HELLO.
     asio::ip::udp::socket endpoint(ex_);
     asio::error_code ec;
     endpoint.open(asio::ip::udp::v4(), ec);
     if (!ec) endpoint.bind({asio::ip::address_v4::any(), 0}, ec);
     if (ec) co_return Error::from(ec).context("bind 0.0.0.0:0");
-    KeyPair keys = generate_keypair();
-
-    auto hello = co_await hello_exchange(exit, own_id_, keys, secret_);
+    const KeyPair keys = generate_keypair();
+    auto hello = hello_new(own_id_, keys.public_key, secret_);
     if (!hello) co_return hello.take_error();
 
-    auto session = std::make_shared<MuxSession>(std::move(hello->socket), hello->session.peer_id,
-                                                hello->session.key, exit);
-    spawn(ex_, session_reader(session, std::move(hello->leftover)));
-    say("[MUX] new session to {} (peer {})", address_text(exit), session->peer_id);
-    sessions_[exit] = session;
+    tcp::socket socket(ex_);
+    auto connected = co_await with_timeout(socket.async_connect(exit, use_nothrow), timings_.connect);
+    if (!connected) co_return Error("timed out").context(fmt::format("tcp connect {}", exit_text));
+    if (auto [cec] = *connected; cec) co_return Error::from(cec).context(fmt::format("tcp connect {}", exit_text));
+
+    const Bytes frame = encode_frame(code(Type::HELLO), 0, 0, hello_encode(*hello));
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(frame), use_nothrow);
+    if (wec) co_return Error::from(wec).context(fmt::format("send HELLO to {}", exit_text));
+
+    const auto deadline = Clock::now() + HELLO_WAIT;
+    FrameDecoder decoder;
+    std::vector<std::uint8_t> chunk(HELLO_READ_CHUNK);
+    std::optional<Session> peer;
+    while (!peer) {
+        const auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) co_return make_error("no HELLO from {}", exit_text);
+        auto read = co_await with_timeout(socket.async_read_some(asio::buffer(chunk), use_nothrow), left);
+        if (!read) co_return Error("read timeout");
+        auto [rec, n] = *read;
+        if (rec == asio::error::eof || (!rec && n == 0)) co_return Error("connection closed before HELLO");
+        if (rec) co_return Error("connection closed before HELLO", Error::from(rec));
+        decoder.feed(ByteView(chunk.data(), n));
+        while (auto f = decoder.next()) {
+            if (f->type != code(Type::HELLO)) continue;  // nothing else counts yet
+            auto accepted = hello_accept(f->payload, keys, own_id_, secret_);
+            if (!accepted) co_return accepted.take_error();
+            peer = std::move(*accepted);
+            break;
+        }
+    }
+
+    auto session = std::make_shared<MuxSession>(std::move(socket), peer->peer_id, peer->key, exit);
+    session->timings = timings_;
+    spawn(ex_, session_reader(session, decoder.take_rest()));
+    spawn(ex_, session_liveness(session));
+    say("[MUX] new session to {} (peer {})", exit_text, session->peer_id);
     co_return session;
 }
 
@@ -206,7 +344,8 @@ awaitable<void> abandon_mux_flow(const MuxFlow& flow) {
 
 awaitable<void> relay_mux_flow(tcp::socket& client, MuxFlow flow) {
     using namespace asio::experimental::awaitable_operators;
-    co_await (mux_uplink(client, flow) && mux_downlink(client, flow));
+    RelayState state(co_await asio::this_coro::executor);
+    co_await (mux_uplink(client, flow, state) && mux_downlink(client, flow, state));
     // Both directions have ended; nothing reads the channel any more.
     remove_mux_flow(*flow.session, flow.flow_id);
     drain(*flow.rx);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,6 +30,8 @@ class AsyncMutex {
 public:
     explicit AsyncMutex(const asio::any_io_executor& ex) : slot_(ex, 1) {}
     awaitable<void> lock();
+    // Takes the lock only when it is free at once.
+    bool try_lock();
     void unlock();
 
 private:
@@ -46,6 +49,20 @@ public:
 private:
     explicit AsyncLockGuard(AsyncMutex* m) : m_(m) {}
     AsyncMutex* m_;
+};
+
+// The session's clock: how long the multiplexer waits, and for what. Tests shorten them.
+struct MuxTimings {
+    // TCP connect to the exit; the HELLO wait of 5 s comes after it.
+    Clock::duration connect = std::chrono::seconds(5);
+    // A session that has heard nothing from its exit this long gets a PING ...
+    Clock::duration ping_after = std::chrono::seconds(10);
+    // ... and one silent this long is taken as dead: it is closed, and the next flow for that
+    // exit establishes a new session.
+    Clock::duration dead_after = std::chrono::seconds(25);
+    // After the client ended its direction (CLOSE sent), the flow waits for the exit's CLOSE while
+    // the exit keeps sending; this long without a frame for the flow ends it.
+    Clock::duration half_close_quiet = std::chrono::seconds(30);
 };
 
 // One open flow on a session.
@@ -66,7 +83,12 @@ struct MuxSession {
     tcp::endpoint exit;
     AsyncMutex writer;  // one frame is written whole while it is held
     ConcurrentMap<std::uint32_t, MuxFlowEntry> flows;
-    std::atomic<bool> closed{false};  // set once the reader has ended
+    std::atomic<bool> closed{false};  // set once the reader has ended (or the exit fell silent)
+    // Liveness: when the reader last got bytes, and whether it is waiting for room in a flow's
+    // channel (a slow client, not a dead exit).
+    std::atomic<Clock::rep> last_heard{Clock::now().time_since_epoch().count()};
+    std::atomic<bool> delivering{false};
+    MuxTimings timings;
 };
 
 // What open_mux_flow hands back for one client connection.
@@ -79,24 +101,35 @@ struct MuxFlow {
 // One per proxy: the node's identity for HELLO and the table of sessions by exit address.
 class Mux {
 public:
-    Mux(const asio::any_io_executor& ex, std::string own_id, std::optional<std::string> secret);
+    Mux(const asio::any_io_executor& ex, std::string own_id, std::optional<std::string> secret,
+        MuxTimings timings = {});
 
     const std::string& own_id() const { return own_id_; }
+    const MuxTimings& timings() const { return timings_; }
 
 private:
     friend awaitable<Result<MuxFlow>> open_mux_flow(Mux& mux, std::string host, std::uint16_t port,
                                                     tcp::endpoint exit, std::optional<Bytes> initial);
+    struct Establishing;
     awaitable<Result<std::shared_ptr<MuxSession>>> session_for(const tcp::endpoint& exit);
+    awaitable<Result<std::shared_ptr<MuxSession>>> establish(const tcp::endpoint& exit);
 
     asio::any_io_executor ex_;  // where session readers run and flow channels live
     std::string own_id_;
     std::optional<std::string> secret_;
-    AsyncMutex sessions_lock_;  // held while a session is being established
+    MuxTimings timings_;
+    // Guards the two tables for one lookup or update at a time, never across a wait: a session
+    // being established (connect, HELLO) holds up only the callers for that same exit, who wait
+    // for its outcome instead of starting their own.
+    std::mutex sessions_lock_;
     std::map<tcp::endpoint, std::shared_ptr<MuxSession>> sessions_;
+    std::map<tcp::endpoint, std::shared_ptr<Establishing>> establishing_;
 };
 
 // Gets (or establishes) the session to `exit`, opens a flow to host:port on it and sends
-// `initial` as its first DATA. Errors: "bind 0.0.0.0:0", "tcp connect {}", the HELLO exchange's.
+// `initial` as its first DATA. Errors: "bind 0.0.0.0:0", "tcp connect {}" (refused, or "timed
+// out" after MuxTimings::connect), the HELLO exchange's ("no HELLO from {}", "connection closed
+// before HELLO", "read timeout", hello_accept's).
 awaitable<Result<MuxFlow>> open_mux_flow(Mux& mux, std::string host, std::uint16_t port,
                                          tcp::endpoint exit, std::optional<Bytes> initial = {});
 
@@ -116,7 +149,9 @@ awaitable<void> end_flow_channel(std::shared_ptr<ByteChannel> channel);
 awaitable<void> abandon_mux_flow(const MuxFlow& flow);
 
 // Relays one client connection over its flow until both directions have ended, then makes sure
-// the flow is gone from the session.
+// the flow is gone from the session. The client's end of stream ends only its own direction: CLOSE
+// goes to the exit and the exit's bytes still reach the client until the exit's CLOSE (or
+// MuxTimings::half_close_quiet without a frame for the flow).
 awaitable<void> relay_mux_flow(tcp::socket& client, MuxFlow flow);
 
 // "1.2.3.4:9443", "[::1]:9443".

@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include "base/output.h"
+#include "base/platform.h"
 #include "wire/protocol.h"
 #include "net/transport.h"
 
@@ -22,46 +23,6 @@ constexpr std::uint8_t SOCKS_CMD_CONNECT = 0x01;
 constexpr std::uint8_t ATYP_IPV4 = 0x01;
 constexpr std::uint8_t ATYP_DOMAIN = 0x03;
 constexpr std::uint8_t ATYP_IPV6 = 0x04;
-constexpr std::uint16_t HTTP_DEFAULT_PORT = 80;
-
-// --- small text helpers ---
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-// The first `count` whitespace-separated words (missing ones empty).
-std::array<std::string, 2> first_two_words(std::string_view line) {
-    std::array<std::string, 2> words;
-    std::size_t i = 0;
-    for (auto& w : words) {
-        while (i < line.size() && is_space(line[i])) ++i;
-        std::size_t start = i;
-        while (i < line.size() && !is_space(line[i])) ++i;
-        w = std::string(line.substr(start, i - start));
-    }
-    return words;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-// Decimal u16 with an optional leading '+'.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint16_t port = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return port;
-}
-
-std::string_view trim_brackets(std::string_view s) {
-    while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
-    return s;
-}
 
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
@@ -77,63 +38,224 @@ awaitable<Status> write_all(tcp::socket& client, ByteView bytes) {
     co_return Status{};
 }
 
-// A UDP flow: the initial data, the reply, then the transport's relay of both directions.
-awaitable<Status> relay_udp_flow(tcp::socket& client, Transport& transport, OpenedFlow flow, ByteView reply,
-                                 const std::optional<Bytes>& initial) {
-    if (initial) {
-        // One DATA datagram carries at most CHUNK bytes; a long rewritten head goes as several.
-        ByteView rest(*initial);
-        while (!rest.empty()) {
-            const std::size_t n = std::min(rest.size(), CHUNK);
-            (void)co_await send_on_flow(transport, flow.id, rest.first(n));
-            rest = rest.subspan(n);
-        }
-    }
-    if (!reply.empty()) {
-        if (auto st = co_await write_all(client, reply); !st) {
-            co_await close_flow(transport, flow.id);
-            co_return st.take_error().context("reply");
-        }
-    }
-    co_await relay_flow(transport, std::move(flow), std::move(client));
-    co_return Status{};
+// A handshake read (the peek, the SOCKS5 greeting and request, the HTTP head) that gives up at the
+// connection's handshake deadline with asio::error::timed_out.
+awaitable<std::tuple<asio::error_code, std::size_t>> before(Clock::time_point deadline,
+                                                            awaitable<std::tuple<asio::error_code, std::size_t>> op) {
+    auto r = co_await with_timeout(std::move(op), deadline - Clock::now());
+    if (!r) co_return std::tuple{asio::error_code(asio::error::timed_out), std::size_t{0}};
+    co_return *r;
 }
 
-awaitable<Status> open_tunnel(tcp::socket& client, const ProxySettings& settings, const std::string& host,
-                              std::uint16_t port, ByteView reply, std::optional<Bytes> initial) {
-    const std::string target = fmt::format("{}:{}", host, port);
+Error handshake_error(const asio::error_code& ec, std::string context) {
+    if (ec == asio::error::timed_out) return Error("handshake timeout").context(std::move(context));
+    return io_error(ec, std::move(context));
+}
 
+// The way one client connection reaches its target: a UDP flow over the punched path or a flow on
+// a TCP session to the exit.
+struct Tunnel {
+    std::shared_ptr<Transport> transport;
+    OpenedFlow udp;
+    std::optional<MuxFlow> mux;
+
+    // Sends bytes of any length, one DATA per CHUNK bytes.
+    awaitable<Status> send(ByteView bytes) {
+        while (!bytes.empty()) {
+            const std::size_t n = std::min(bytes.size(), CHUNK);
+            // (Two co_awaits in one conditional expression miscompile with GCC 12.)
+            Status st;
+            if (mux) {
+                st = co_await send_data(*mux->session, mux->flow_id, bytes.first(n));
+            } else {
+                st = co_await send_on_flow(*transport, udp.id, bytes.first(n));
+            }
+            if (!st) co_return st;
+            bytes = bytes.subspan(n);
+        }
+        co_return Status{};
+    }
+
+    // The next chunk of the target's bytes; nothing once the flow has ended, `broken` set when it
+    // ended without all its bytes.
+    awaitable<std::optional<Bytes>> receive(bool& broken) {
+        auto& rx = mux ? mux->rx : udp.rx;
+        auto [ec, chunk] = co_await rx->async_receive(use_nothrow);
+        if (ec) {
+            broken = !mux && ec != asio::error::eof;
+            co_return std::nullopt;
+        }
+        if (chunk.empty()) co_return std::nullopt;
+        co_return std::move(chunk);
+    }
+
+    awaitable<void> close() {
+        if (mux) {
+            co_await abandon_mux_flow(*mux);
+        } else {
+            co_await close_flow(*transport, udp.id);
+        }
+    }
+};
+
+// UDP first (unless there is no punched path or TCP is preferred), then the TCP session. The
+// initial bytes go to the target before anything else.
+awaitable<Result<Tunnel>> open_tunnel_flow(const ProxySettings& settings, const std::string& host, std::uint16_t port,
+                                           std::optional<Bytes> initial) {
+    const std::string target = fmt::format("{}:{}", host, port);
+    Tunnel tunnel;
     if (settings.transport && !settings.prefer_tcp) {
         auto flow = co_await open_flow(*settings.transport, target);
         if (flow) {
             say("[SOCKS5] UDP tunnel {} flow={}", target, flow->id);
-            co_return co_await relay_udp_flow(client, *settings.transport, std::move(*flow), reply, initial);
+            tunnel.transport = settings.transport;
+            tunnel.udp = std::move(*flow);
+            // A failed send shows up as the flow's end; the client then sees it close.
+            if (initial) (void)co_await tunnel.send(*initial);
+            co_return std::move(tunnel);
         }
         say("[SOCKS5] UDP open failed: {:#}, falling back to TCP", flow.error());
     }
-
     auto flow = co_await open_mux_flow(*settings.mux, host, port, settings.exit, std::move(initial));
     if (!flow) co_return flow.take_error();
-    if (!reply.empty()) {
-        if (auto st = co_await write_all(client, reply); !st) {
-            // Tell the exit too, so its target connection does not outlive the client.
-            co_await abandon_mux_flow(*flow);
-            co_return st.take_error().context("reply");
-        }
+    tunnel.mux = std::move(*flow);
+    co_return std::move(tunnel);
+}
+
+// CONNECT and SOCKS5: the reply, then a byte pipe both ways until both directions have ended.
+awaitable<Status> open_tunnel(tcp::socket& client, const ProxySettings& settings, const std::string& host,
+                              std::uint16_t port, ByteView reply) {
+    auto tunnel = co_await open_tunnel_flow(settings, host, port, std::nullopt);
+    if (!tunnel) co_return tunnel.take_error();
+    if (auto st = co_await write_all(client, reply); !st) {
+        // Tell the far end too, so its target connection does not outlive the client.
+        co_await tunnel->close();
+        co_return st.take_error().context("reply");
     }
-    co_await relay_mux_flow(client, std::move(*flow));
+    if (tunnel->mux) {
+        co_await relay_mux_flow(client, std::move(*tunnel->mux));
+    } else {
+        co_await relay_flow(*tunnel->transport, std::move(tunnel->udp), std::move(client));
+    }
     co_return Status{};
 }
 
-awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& settings) {
+// Client to target for one plain request: the body as its framing delimits it (the bytes read
+// with the head first). Bytes after the body are never sent: they would be the client's next
+// request, which must not reach this target. Once the body is through, this waits (for the answer
+// to end, which cancels it).
+awaitable<Status> request_body(tcp::socket& client, Tunnel& tunnel, BodyFraming framing, Bytes pending) {
+    std::uint64_t left = framing.length;
+    ChunkedBodyEnd chunked;
+    auto done = [&] {
+        switch (framing.kind) {
+        case BodyFraming::Kind::length: return left == 0;
+        case BodyFraming::Kind::chunked: return chunked.done();
+        default: return true;
+        }
+    };
+    // Sends the part of `bytes` that belongs to the body.
+    auto pass = [&](ByteView bytes) -> awaitable<Status> {
+        std::size_t n = 0;
+        if (framing.kind == BodyFraming::Kind::length) {
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size()));
+            left -= n;
+        } else if (framing.kind == BodyFraming::Kind::chunked) {
+            std::string reason;
+            auto taken = chunked.feed(bytes, reason);
+            if (!taken) co_return make_error("http: bad chunked body: {}", reason);
+            n = *taken;
+        }
+        if (n > 0) co_return co_await tunnel.send(bytes.first(n));
+        co_return Status{};
+    };
+
+    if (!done()) {
+        if (auto st = co_await pass(pending); !st) co_return st;
+    }
+    std::array<std::uint8_t, CHUNK> buf;
+    while (!done()) {
+        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), use_nothrow);
+        if (ec == asio::error::eof || (!ec && n == 0)) co_return Error("http: client ended before the request body");
+        if (ec) co_return io_error(ec, "request body");
+        if (auto st = co_await pass(ByteView(buf.data(), n)); !st) co_return st;
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
+    co_await forever.async_wait(use_nothrow);
+    co_return Status{};
+}
+
+// Target to client for one plain request: the answer's head rewritten (interim 1xx heads too),
+// then the rest as it comes, until the target ends the flow.
+awaitable<Status> relay_answer(tcp::socket& client, Tunnel& tunnel) {
+    Bytes head;
+    bool head_done = false;
+    for (;;) {
+        bool broken = false;
+        auto chunk = co_await tunnel.receive(broken);
+        if (!chunk) {
+            if (!head_done && !head.empty()) (void)co_await write_all(client, head);
+            if (broken) co_return Error("http: the flow to the target broke");
+            co_return Status{};
+        }
+        if (head_done) {
+            if (auto st = co_await write_all(client, *chunk); !st) co_return st.take_error().context("answer");
+            continue;
+        }
+        head.insert(head.end(), chunk->begin(), chunk->end());
+        while (!head_done) {
+            auto len = http_head_length(head);
+            if (!len) break;
+            auto rewritten = head_has_end(ByteView(head).first(*len)) ? rewrite_response_head(ByteView(head).first(*len))
+                                                                       : std::nullopt;
+            if (!rewritten) {
+                // Not an HTTP answer we can read: it goes on as it came.
+                head_done = true;
+                break;
+            }
+            if (auto st = co_await write_all(client, rewritten->rewritten); !st)
+                co_return st.take_error().context("answer");
+            head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(*len));
+            head_done = rewritten->status >= 200;
+        }
+        if (head_done && !head.empty()) {
+            if (auto st = co_await write_all(client, head); !st) co_return st.take_error().context("answer");
+            head.clear();
+        }
+    }
+}
+
+// One plain (absolute-URL) request on a flow of its own; the client connection closes after the
+// answer.
+awaitable<Status> forward_request(tcp::socket& client, const ProxySettings& settings, ProxyHttpRequest req,
+                                  Bytes after_head) {
+    auto tunnel = co_await open_tunnel_flow(settings, req.host, req.port, std::move(req.forward));
+    if (!tunnel) co_return tunnel.take_error();
+    using namespace asio::experimental::awaitable_operators;
+    auto outcome = co_await (request_body(client, *tunnel, req.framing, std::move(after_head)) ||
+                             relay_answer(client, *tunnel));
+    co_await tunnel->close();
+    Status st = outcome.index() == 0 ? std::get<0>(std::move(outcome)) : std::get<1>(std::move(outcome));
+    asio::error_code ignored;
+    if (!st) {
+        // A cut answer must not look complete to the client: reset instead of closing.
+        client.set_option(asio::socket_base::linger(true, 0), ignored);
+        client.close(ignored);
+        co_return st;
+    }
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return Status{};
+}
+
+awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& settings, Clock::time_point deadline) {
     std::array<std::uint8_t, 2> greeting{};
-    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(greeting), use_nothrow); ec)
-        co_return io_error(ec, "greeting");
+    if (auto [ec, n] = co_await before(deadline, asio::async_read(client, asio::buffer(greeting), use_nothrow)); ec)
+        co_return handshake_error(ec, "greeting");
     auto methods = parse_socks5_greeting(greeting);
     if (!methods) co_return methods.take_error();
     Bytes offered(*methods);
-    if (auto [ec, n] = co_await asio::async_read(client, asio::buffer(offered), use_nothrow); ec)
-        co_return io_error(ec, "greeting");
+    if (auto [ec, n] = co_await before(deadline, asio::async_read(client, asio::buffer(offered), use_nothrow)); ec)
+        co_return handshake_error(ec, "greeting");
     // No authentication, whatever was offered.
     if (auto st = co_await write_all(client, SOCKS5_METHOD_REPLY); !st) co_return st.take_error().context("greeting");
 
@@ -144,14 +266,15 @@ awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& setting
         if (parsed.kind != Socks5Request::Kind::need_more) break;
         const std::size_t have = request.size();
         request.resize(parsed.need);
-        auto [ec, n] = co_await asio::async_read(client, asio::buffer(request.data() + have, parsed.need - have),
-                                                 use_nothrow);
-        if (ec) co_return io_error(ec, "request");
+        auto [ec, n] = co_await before(
+            deadline,
+            asio::async_read(client, asio::buffer(request.data() + have, parsed.need - have), use_nothrow));
+        if (ec) co_return handshake_error(ec, "request");
     }
 
     switch (parsed.kind) {
     case Socks5Request::Kind::connect:
-        co_return co_await open_tunnel(client, settings, parsed.host, parsed.port, SOCKS5_SUCCESS_REPLY, std::nullopt);
+        co_return co_await open_tunnel(client, settings, parsed.host, parsed.port, SOCKS5_SUCCESS_REPLY);
     case Socks5Request::Kind::refuse:
         (void)co_await write_all(client, SOCKS5_REFUSAL_REPLY);
         co_return Error(parsed.reason);
@@ -160,26 +283,34 @@ awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& setting
     }
 }
 
-awaitable<Status> serve_http(tcp::socket& client, const ProxySettings& settings) {
+awaitable<Status> serve_http(tcp::socket& client, const ProxySettings& settings, Clock::time_point deadline) {
     Bytes read;
     std::array<std::uint8_t, HTTP_HEAD_READ> buf{};
     std::optional<std::size_t> head_len;
     while (!(head_len = http_head_length(read))) {
-        auto [ec, n] = co_await client.async_read_some(asio::buffer(buf), use_nothrow);
+        auto [ec, n] = co_await before(deadline, client.async_read_some(asio::buffer(buf), use_nothrow));
+        if (ec == asio::error::timed_out) co_return handshake_error(ec, "http head");
         if (ec || n == 0) co_return Error("http: eof before headers");
         read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
 
-    ProxyHttpRequest req = parse_proxy_http_request(read, *head_len);
+    ProxyHttpRequest req = parse_proxy_http_request(ByteView(read).first(*head_len));
     switch (req.kind) {
     case ProxyHttpRequest::Kind::connect:
         say("[HTTP] CONNECT {}:{}", req.host, req.port);
         // Bytes after the blank line are dropped: the client speaks only once it has the reply.
-        co_return co_await open_tunnel(client, settings, req.host, req.port, as_bytes(HTTP_CONNECT_REPLY),
-                                       std::nullopt);
-    case ProxyHttpRequest::Kind::plain:
+        co_return co_await open_tunnel(client, settings, req.host, req.port, as_bytes(HTTP_CONNECT_REPLY));
+    case ProxyHttpRequest::Kind::plain: {
         say("[HTTP] {} {} -> {}:{}", req.method, req.path, req.host, req.port);
-        co_return co_await open_tunnel(client, settings, req.host, req.port, {}, std::move(req.forward));
+        Bytes after_head(read.begin() + static_cast<std::ptrdiff_t>(*head_len), read.end());
+        co_return co_await forward_request(client, settings, std::move(req), std::move(after_head));
+    }
+    case ProxyHttpRequest::Kind::bad:
+        (void)co_await write_all(client, as_bytes(HTTP_BAD_REQUEST_REPLY));
+        co_return make_error("http: bad request: {}", req.reason);
+    case ProxyHttpRequest::Kind::too_large:
+        (void)co_await write_all(client, as_bytes(HTTP_HEAD_TOO_LARGE_REPLY));
+        co_return make_error("http: request head over {} bytes", HTTP_HEAD_LIMIT);
     default:
         (void)co_await write_all(client, as_bytes(HTTP_REFUSAL_REPLY));
         co_return make_error("http: unsupported target {}", req.target);
@@ -192,6 +323,19 @@ awaitable<void> connection_task(tcp::socket client, ProxySettings settings) {
     const std::string peer_text = ec ? std::string("unknown peer") : address_text(peer);
     if (auto st = co_await handle_proxy_connection(client, settings); !st)
         say_err("[SOCKS5] {}: {:#}", peer_text, st.error());
+}
+
+// Accept failures that pass by themselves (out of descriptors or buffers, a connection that went
+// away before it was taken, network errors Linux hands on from the new connection): the loop
+// pauses and goes on.
+bool accept_error_passes(const asio::error_code& ec) {
+    using E = std::errc;
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec == asio::error::connection_reset || ec == E::too_many_files_open_in_system ||
+           ec == E::network_down || ec == E::network_unreachable || ec == E::host_unreachable ||
+           ec == E::protocol_error || ec == E::no_protocol_option || ec == E::operation_not_supported ||
+           ec == asio::error::host_unreachable;
 }
 
 }  // namespace
@@ -249,77 +393,6 @@ Socks5Request parse_socks5_request(ByteView b) {
     }
 }
 
-// --- HTTP parsing ---
-
-std::optional<std::size_t> http_head_length(ByteView read) {
-    static constexpr std::string_view blank = "\r\n\r\n";
-    auto it = std::search(read.begin(), read.end(), blank.begin(), blank.end());
-    if (it != read.end()) return static_cast<std::size_t>(it - read.begin()) + blank.size();
-    if (read.size() > HTTP_HEAD_LIMIT) return read.size();
-    return std::nullopt;
-}
-
-ProxyHttpRequest parse_proxy_http_request(ByteView read, std::size_t head_len) {
-    using Kind = ProxyHttpRequest::Kind;
-    ByteView head = read.first(std::min(head_len, read.size()));
-    ByteView rest = read.subspan(head.size());
-
-    auto nl = std::find(head.begin(), head.end(), std::uint8_t('\n'));
-    const std::string line = utf8_lossy(head.first(static_cast<std::size_t>(nl - head.begin())));
-    auto [method, target] = first_two_words(line);
-
-    ProxyHttpRequest req;
-    req.method = method;
-    req.target = target;
-
-    if (iequals(method, "connect")) {
-        req.kind = Kind::connect;
-        const auto colon = target.rfind(':');
-        if (colon == std::string::npos) {
-            req.host = target;
-            req.port = HTTP_DEFAULT_PORT;
-        } else {
-            req.host = std::string(trim_brackets(std::string_view(target).substr(0, colon)));
-            req.port = parse_port(std::string_view(target).substr(colon + 1)).value_or(0);
-        }
-        return req;
-    }
-
-    std::string_view url = target;
-    if (url.starts_with("http://")) {
-        url.remove_prefix(7);
-    } else if (url.starts_with("https://")) {
-        url.remove_prefix(8);
-    } else {
-        req.kind = Kind::unsupported;
-        return req;
-    }
-
-    req.kind = Kind::plain;
-    const auto slash = url.find('/');
-    const std::string_view authority = url.substr(0, slash);
-    req.path = slash == std::string_view::npos ? std::string("/") : std::string(url.substr(slash));
-    // The port follows the last colon, unless that colon sits inside an IPv6 literal "[...]".
-    const auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-        req.host = std::string(authority.substr(0, colon));
-        req.port = parse_port(authority.substr(colon + 1)).value_or(HTTP_DEFAULT_PORT);
-    } else {
-        req.host = std::string(authority);
-        req.port = HTTP_DEFAULT_PORT;
-    }
-
-    // The request line is rewritten; the header lines after it go on byte for byte, then
-    // whatever followed the head.
-    const std::string first = fmt::format("{} {} HTTP/1.1\r\n", req.method, req.path);
-    static constexpr std::string_view crlf = "\r\n";
-    auto after = std::search(head.begin(), head.end(), crlf.begin(), crlf.end());
-    req.forward.assign(first.begin(), first.end());
-    if (after != head.end()) req.forward.insert(req.forward.end(), after + 2, head.end());
-    req.forward.insert(req.forward.end(), rest.begin(), rest.end());
-    return req;
-}
-
 // --- addresses and binding ---
 
 Result<tcp::endpoint> parse_socket_address(std::string_view text) {
@@ -337,7 +410,7 @@ Result<tcp::endpoint> parse_socket_address(std::string_view text) {
         port_text = text.substr(colon + 1);
     }
     if (port_text.empty() || port_text.front() == '+') return bad;
-    auto port = parse_port(port_text);
+    auto port = parse_decimal_port(port_text);
     if (!port) return bad;
     asio::error_code ec;
     if (text.starts_with('[')) {
@@ -362,7 +435,7 @@ awaitable<Result<tcp::acceptor>> bind_proxy(const std::string& bind_host, std::u
         tcp::acceptor acceptor(ex);
         asio::error_code e;
         acceptor.open(entry.endpoint().protocol(), e);
-        if (!e) acceptor.set_option(tcp::acceptor::reuse_address(true), e);
+        if (!e) platform::set_exclusive_listener(acceptor, e);
         if (!e) acceptor.bind(entry.endpoint(), e);
         if (!e) acceptor.listen(asio::socket_base::max_listen_connections, e);
         if (!e) co_return std::move(acceptor);
@@ -383,22 +456,33 @@ void print_exposure(const std::string& bind_host, std::uint16_t port) {
 // --- the proxy ---
 
 awaitable<Status> handle_proxy_connection(tcp::socket& client, const ProxySettings& settings) {
+    const auto deadline = Clock::now() + settings.handshake_timeout;
     std::uint8_t first = 0;
-    auto [ec, n] = co_await client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_nothrow);
+    auto [ec, n] = co_await before(
+        deadline, client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_nothrow));
     // Closed before sending anything: that is a SOCKS5 client whose greeting never came. (Reading
     // again after a zero-byte result could wait forever for a readiness edge already consumed.)
     if (ec == asio::error::eof) co_return io_error(ec, "greeting");
-    if (ec) co_return io_error(ec, "peek");
-    if (n >= 1 && first != SOCKS_VERSION) co_return co_await serve_http(client, settings);
-    co_return co_await serve_socks5(client, settings);
+    if (ec) co_return handshake_error(ec, "peek");
+    if (n >= 1 && first != SOCKS_VERSION) co_return co_await serve_http(client, settings, deadline);
+    co_return co_await serve_socks5(client, settings, deadline);
 }
 
 awaitable<Status> serve_proxy(tcp::acceptor& acceptor, ProxySettings settings) {
+    bool failing = false;
     for (;;) {
         // Each connection and its two relay tasks share one strand.
         auto strand = asio::make_strand(acceptor.get_executor());
         auto [ec, client] = co_await acceptor.async_accept(strand, use_nothrow);
+        if (ec && accept_error_passes(ec)) {
+            // One line per run of failures, not one per retry.
+            if (!failing) say_err("[SOCKS5] accept: {}; pausing, then accepting again", ec.message());
+            failing = true;
+            co_await sleep_for(settings.accept_pause);
+            continue;
+        }
         if (ec) co_return Error::from(ec);
+        failing = false;
         spawn(strand, connection_task(std::move(client), settings));
     }
 }

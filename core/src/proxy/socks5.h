@@ -7,6 +7,7 @@
 
 #include "wire/crypto.h"
 #include "base/error.h"
+#include "proxy/http.h"
 #include "proxy/mux.h"
 #include "base/runtime.h"
 
@@ -27,9 +28,6 @@ struct Transport;
 inline constexpr std::array<std::uint8_t, 2> SOCKS5_METHOD_REPLY{0x05, 0x00};
 inline constexpr std::array<std::uint8_t, 10> SOCKS5_SUCCESS_REPLY{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
 inline constexpr std::array<std::uint8_t, 10> SOCKS5_REFUSAL_REPLY{0x05, 0x07, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-inline constexpr std::string_view HTTP_CONNECT_REPLY = "HTTP/1.1 200 Connection Established\r\n\r\n";
-inline constexpr std::string_view HTTP_REFUSAL_REPLY =
-    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 
 // --- SOCKS5 (RFC 1928 server side) ---
 
@@ -53,32 +51,6 @@ struct Socks5Request {
 // far as it has been read. Never asks for more bytes than the request itself holds.
 Socks5Request parse_socks5_request(ByteView request);
 
-// --- HTTP proxy requests ---
-
-// Head reads stop once more than this many bytes arrived without a blank line.
-inline constexpr std::size_t HTTP_HEAD_LIMIT = 8192;
-
-// Length of the request head in what has been read: through the first "\r\n\r\n", or all of it
-// once more than HTTP_HEAD_LIMIT bytes came without one. Nothing while more must be read.
-std::optional<std::size_t> http_head_length(ByteView read);
-
-struct ProxyHttpRequest {
-    enum class Kind {
-        connect,      // tunnel to host:port, answer with HTTP_CONNECT_REPLY
-        plain,        // forward `forward` to host:port, no answer of our own
-        unsupported,  // answer with HTTP_REFUSAL_REPLY, fail with "http: unsupported target {}"
-    };
-    Kind kind = Kind::unsupported;
-    std::string method;
-    std::string target;  // the request target as sent
-    std::string host;
-    std::uint16_t port = 0;
-    std::string path;  // plain requests only
-    Bytes forward;     // plain: the rewritten head and the bytes that followed it
-};
-// `read` is everything read so far; its first `head_len` bytes are the head.
-ProxyHttpRequest parse_proxy_http_request(ByteView read, std::size_t head_len);
-
 // --- the proxy ---
 
 // "IP:PORT" with an IPv6 address in brackets; the error says what is wrong.
@@ -91,6 +63,11 @@ struct ProxySettings {
     std::shared_ptr<Transport> transport;  // the punched UDP path (guest mode only)
     bool prefer_tcp = false;
     std::shared_ptr<Mux> mux;
+    // The first byte, the SOCKS5 greeting and request or the HTTP head must have arrived this long
+    // after the accept; a connection that misses it is closed with its error line.
+    Clock::duration handshake_timeout = std::chrono::seconds(10);
+    // After an accept failure that passes (out of descriptors, no buffers), wait this long.
+    Clock::duration accept_pause = std::chrono::milliseconds(100);
 };
 
 // The listener for the proxy: the bind host is resolved and the first address that binds is
@@ -100,7 +77,8 @@ awaitable<Result<tcp::acceptor>> bind_proxy(const std::string& bind_host, std::u
 // Prints "[PROXY] WARNING: LAN mode ..." and its second line, or "[PROXY] local only: ...".
 void print_exposure(const std::string& bind_host, std::uint16_t port);
 
-// Accepts clients until an accept fails (returned); every connection runs as its own task.
+// Accepts clients until an accept fails for good (returned); every connection runs as its own
+// task. Failures that pass (out of descriptors, no buffers) pause the loop, then it goes on.
 awaitable<Status> serve_proxy(tcp::acceptor& acceptor, ProxySettings settings);
 
 // One client connection from first byte to end; the error line is the caller's.

@@ -141,42 +141,44 @@ TEST(HttpHeadFuzz, HeadLengthNeverPassesWhatWasReadAndIgnoresChunking) {
         ASSERT_LE(*len, read.size());
         const std::string_view got(reinterpret_cast<const char*>(read.data()), *len);
         if (!got.ends_with("\r\n\r\n")) { EXPECT_GT(read.size(), HTTP_HEAD_LIMIT); }
-        auto req = parse_proxy_http_request(read, *len);
-        EXPECT_EQ(req.kind, ProxyHttpRequest::Kind::plain);
+        auto req = parse_proxy_http_request(ByteView(read).first(*len));
+        EXPECT_NE(req.kind, ProxyHttpRequest::Kind::unsupported);
+        EXPECT_NE(req.kind, ProxyHttpRequest::Kind::connect);
+        if (!got.ends_with("\r\n\r\n")) { EXPECT_EQ(req.kind, ProxyHttpRequest::Kind::too_large); }
     }
 }
 
-TEST(HttpHeadFuzz, AnyHeadGivesADecisionAndForwardsWhatFollowsIt) {
+TEST(HttpHeadFuzz, AnyHeadGivesADecisionAndAPlainOneGoesOnWithoutThisHopsFields) {
     std::mt19937 rng(SEED + 3);
     static const char* starts[] = {"CONNECT ", "connect ", "GET ", "POST ", "", " ", "\r\n"};
     static const char* targets[] = {"http://", "https://", "http://[::1]:8080/x", "http://h:99999/",
                                     "http://h:/", "http://:80", "[", "]:", ":", "h:+1", "[::1]:443",
                                     "example.org:443", "http://[::1", "http://h:1:2/"};
+    static const char* fields[] = {"Host: x\r\n", "Connection: close, X-A\r\n", "X-A: 1\r\n",
+                                   "Proxy-Connection: keep-alive\r\n", "Content-Length: 3\r\n",
+                                   "Transfer-Encoding: chunked\r\n", "Keep-Alive: 1\r\n", ": x\r\n", " x\r\n"};
     for (int round = 0; round < 20000; ++round) {
         std::string text = std::string(starts[pick(rng, 0, std::size(starts) - 1)]) +
                            targets[pick(rng, 0, std::size(targets) - 1)];
         auto junk = noise_bytes(rng, pick(rng, 0, 40));
         text.append(junk.begin(), junk.end());
-        if (pick(rng, 0, 1)) text += " HTTP/1.1\r\nHost: x\r\n\r\n";
-        Bytes read(text.begin(), text.end());
-        auto rest = noise_bytes(rng, pick(rng, 0, 20));
-        read.insert(read.end(), rest.begin(), rest.end());
-        // Any head length the caller may pass, also past the end of what was read.
-        const std::size_t head_len = pick(rng, 0, read.size() + 10);
+        text += " HTTP/1.1\r\n";
+        for (std::size_t i = pick(rng, 0, 4); i > 0; --i) text += fields[pick(rng, 0, std::size(fields) - 1)];
+        if (pick(rng, 0, 3) > 0) text += "\r\n";
+        const Bytes read(text.begin(), text.end());
 
-        auto req = parse_proxy_http_request(read, head_len);
+        auto req = parse_proxy_http_request(read);
         EXPECT_TRUE(is_valid_utf8(req.method));
         EXPECT_TRUE(is_valid_utf8(req.target));
         if (req.kind != ProxyHttpRequest::Kind::plain) continue;
-        const std::string line = req.method + " " + req.path + " HTTP/1.1\r\n";
-        const Bytes first(line.begin(), line.end());
-        ASSERT_GE(req.forward.size(), first.size());
-        EXPECT_TRUE(std::equal(first.begin(), first.end(), req.forward.begin())) << line;
-        // What followed the head goes on unchanged at the end.
-        const std::size_t head = std::min(head_len, read.size());
-        ASSERT_GE(req.forward.size(), read.size() - head);
-        EXPECT_TRUE(std::equal(read.begin() + static_cast<std::ptrdiff_t>(head), read.end(),
-                               req.forward.end() - static_cast<std::ptrdiff_t>(read.size() - head)));
+        const std::string forward(req.forward.begin(), req.forward.end());
+        EXPECT_TRUE(forward.starts_with(req.method + " " + req.path + " HTTP/1.1\r\nHost: ")) << forward;
+        EXPECT_TRUE(forward.ends_with("\r\nConnection: close\r\n\r\n")) << forward;
+        EXPECT_EQ(forward.find("Proxy-Connection"), std::string::npos);
+        EXPECT_EQ(forward.find("Keep-Alive"), std::string::npos);
+        if (text.find("Connection: close, X-A") != std::string::npos) {
+            EXPECT_EQ(forward.find("X-A: 1"), std::string::npos);
+        }
     }
 }
 

@@ -385,16 +385,60 @@ TEST_F(ProxyTest, ProtocolErrorsEndTheConnectionWithOneLine) {
     }
 }
 
-TEST_F(ProxyTest, NineThousandBytesOfHeadersWithoutABlankLineAreTakenAsTheHead) {
+TEST_F(ProxyTest, APlainRequestWithNineThousandBytesOfHeadIsRefusedWith431) {
     start_standalone();
     RawClient client(proxy_port_);
     client.send("GET " + origin_->url("/small.txt") + " HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a'));
-    // The request goes out before the client has finished its head.
-    ASSERT_TRUE(lines_.wait_for(fmt::format("[HTTP] GET /small.txt -> 127.0.0.1:{}", origin_->port), 5s));
-    client.send("\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(client.read_to_end(), HTTP_HEAD_TOO_LARGE_REPLY);
+    EXPECT_TRUE(lines_.wait_for(
+        fmt::format("[SOCKS5] 127.0.0.1:{}: http: request head over 8192 bytes", client.local_port()), 5s));
+    EXPECT_EQ(exit_->sessions_accepted(), 0u);
+}
+
+TEST_F(ProxyTest, EveryRequestOnAConnectionGoesToItsOwnTargetAndTheConnectionClosesAfterTheAnswer) {
+    start_standalone();
+    RawClient client(proxy_port_);
+    // Two requests at once on one connection: the first (with a body) to the origin, the second to
+    // another target. Only the first goes anywhere; its body ends where its length says.
+    client.send("POST " + origin_->url("/small.txt") +
+                " HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody"
+                "GET http://127.0.0.2:9/secret HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n");
     const std::string answer = client.read_to_end();
-    EXPECT_EQ(answer.rfind("HTTP/1.0 200", 0), 0u) << answer.substr(0, 200);
-    EXPECT_NE(answer.find("small file body\n"), std::string::npos);
+    // Python's server refuses POST with 501; the answer is the origin's, closing.
+    EXPECT_EQ(answer.rfind("HTTP/1.0 501", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    for (int i = 0; i < 50 && exit_->targets().empty(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(exit_->targets(), std::vector<std::string>{fmt::format("127.0.0.1:{}", origin_->port)});
+    EXPECT_FALSE(lines_.has_line_containing("/secret"));
+}
+
+TEST_F(ProxyTest, AChunkedRequestBodyReachesTheOriginWholeAndNothingAfterIt) {
+    // A one-shot origin that records what it got.
+    asio::io_context io;
+    tcp::acceptor origin(io, {asio::ip::make_address("127.0.0.1"), 0});
+    start_standalone();
+    RawClient client(proxy_port_);
+    const std::string body = "4\r\nwiki\r\n5;x=y\r\npedia\r\n0\r\nX-T: 1\r\n\r\n";
+    client.send(fmt::format("PUT http://127.0.0.1:{}/u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                            origin.local_endpoint().port()) +
+                body.substr(0, 9));
+    tcp::socket peer(io);
+    origin.accept(peer);
+    client.send(body.substr(9) + "GET http://127.0.0.1:1/next HTTP/1.1\r\n\r\n");
+    std::string got;
+    const std::string head = fmt::format(
+        "PUT /u HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n",
+        origin.local_endpoint().port());
+    got.resize(head.size() + body.size());
+    asio::read(peer, asio::buffer(got));
+    EXPECT_EQ(got, head + body);
+    asio::write(peer, asio::buffer(std::string("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nok")));
+    peer.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(client.read_to_end(), "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    // Nothing more reached the origin.
+    std::array<char, 64> more;
+    asio::error_code ec;
+    EXPECT_EQ(peer.read_some(asio::buffer(more), ec), 0u);
 }
 
 TEST_F(ProxyTest, ConnectTargetsReachTheExitAsHostColonPort) {
@@ -541,7 +585,7 @@ private:
     Key32 key_{};
 };
 
-TEST_F(ProxyTest, AHalfClosedClientEndsTheWholeFlow) {
+TEST_F(ProxyTest, AHalfClosedClientStillGetsTheExitsBytesUntilTheExitCloses) {
     ScriptedExit scripted;
     exit_text_ = address_text(scripted.endpoint());
     start_standalone();
@@ -555,7 +599,6 @@ TEST_F(ProxyTest, AHalfClosedClientEndsTheWholeFlow) {
     EXPECT_EQ(std::string(open.payload.begin(), open.payload.end()), "example.org:443");
     EXPECT_EQ(client.read_exactly(12), std::string("\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12));
 
-    // Bytes from the exit reach the client, in order.
     scripted.send_data(open.a, 0, "first ");
     scripted.send_data(open.a, 1, "second");
     EXPECT_EQ(client.read_exactly(12), "first second");
@@ -575,12 +618,13 @@ TEST_F(ProxyTest, AHalfClosedClientEndsTheWholeFlow) {
     EXPECT_EQ(close.type, static_cast<std::uint8_t>(Type::CLOSE));
     EXPECT_EQ(close.a, open.a);
 
-    // The flow is gone: the client's connection ends and later DATA is for an unknown flow.
-    EXPECT_EQ(client.read_to_end(), "");
-    scripted.send_data(open.a, 3, "too late");
-    EXPECT_TRUE(lines_.wait_for(fmt::format("[MUX] DATA for unknown flow {}", open.a), 5s));
+    // The client ended only its own direction: the answer still reaches it, then the exit's CLOSE
+    // ends the connection.
+    scripted.send_data(open.a, 2, "answer after half-close");
+    scripted.send(encode_frame(static_cast<std::uint8_t>(Type::CLOSE), open.a, 0));
+    EXPECT_EQ(client.read_to_end(), "answer after half-close");
     EXPECT_FALSE(lines_.has_line_containing("forged"));
-    EXPECT_EQ(count_containing(lines_.err_lines(), "[MUX] DATA for unknown flow"), 1u);
+    EXPECT_FALSE(lines_.has_line_containing("DATA for unknown flow"));
 }
 
 TEST_F(ProxyTest, ACloseFromTheExitEndsTheClientConnectionAfterItsData) {

@@ -1,6 +1,7 @@
 #include "tracker/tracker_server.h"
 
 #include "base/output.h"
+#include "base/platform.h"
 #include "base/platform_limits.h"
 #include "tracker/json_fields.h"
 
@@ -97,7 +98,7 @@ Status bind_listener(tcp::acceptor& acceptor, std::uint16_t port) {
     tcp::endpoint at(asio::ip::address_v4::any(), port);
     asio::error_code ec;
     if (!ec) acceptor.open(at.protocol(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) platform::set_exclusive_listener(acceptor, ec);
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return Error::from(ec).context(fmt::format("bind 0.0.0.0:{}", port));

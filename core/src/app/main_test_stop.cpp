@@ -57,6 +57,8 @@ TEST(CoreStop, OneStopRequestEndsTheWholeProcessWithStatusZero) {
         test::Child core(argv);
         ASSERT_TRUE(core.wait_for(c.ready, 30s)) << core.text();
         EXPECT_EQ(core.stop(c.signal_number, 15s), 0) << core.text();
+        // Stopping is not a failure of the tracker's listener.
+        EXPECT_EQ(core.text().find("[TRACKER] error"), std::string::npos) << core.text();
     }
 }
 

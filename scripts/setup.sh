@@ -16,6 +16,8 @@ packages=(
   coturn nginx stunnel4 curl iproute2 iptables nftables procps psmisc
   xvfb xauth mesa-utils libgl1-mesa-dri x11-utils xdotool imagemagick zbar-tools
   wrk openssh-server openssh-client python3
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes (bench/fuzz.sh)
+  clang libclang-rt-14-dev
 )
 
 missing=()

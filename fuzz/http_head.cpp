@@ -1,0 +1,21 @@
+// An HTTP proxy client's bytes as the local proxy reads them: the head's end, then the request.
+#include "check.h"
+#include "proxy/socks5.h"
+
+using namespace vyr;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView in = fuzz::bytes(data, size);
+    auto len = http_head_length(in);
+    if (!len) {
+        FUZZ_CHECK(size <= HTTP_HEAD_LIMIT);
+        return 0;
+    }
+    FUZZ_CHECK(*len <= size);
+    const ProxyHttpRequest r = parse_proxy_http_request(in, *len);
+    if (r.kind == ProxyHttpRequest::Kind::connect || r.kind == ProxyHttpRequest::Kind::plain) {
+        FUZZ_CHECK(!r.host.empty());
+    }
+    if (r.kind == ProxyHttpRequest::Kind::plain) FUZZ_CHECK(!r.forward.empty());
+    return 0;
+}

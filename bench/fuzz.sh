@@ -24,8 +24,11 @@ for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
+# -O1 with line tables: quick to build, fast enough to run, and stack traces name the line.
+# Assertions stay on.
 cmake -S "$root" -B "$build" -G Ninja -DVYR_FUZZ=ON -DVYR_BUILD_TESTS=OFF \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Fuzz \
+  -DCMAKE_C_FLAGS_FUZZ="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_FUZZ="-O1 -gline-tables-only" >/dev/null
 nice -n "$niceness" cmake --build "$build" --target fuzz_all -j "$(nproc)"
 
 if (($#)); then

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The identifier and key read back into the same datagram.
         auto again = encode_punch(static_cast<Type>(data[0]), p->id, p->public_key);
         FUZZ_CHECK(again.ok());
-        FUZZ_CHECK(std::equal(again->begin(), again->end(), data));
+        FUZZ_CHECK(again->size() == PUNCH_LEN && std::equal(again->begin(), again->end(), data));
     }
     if (auto t = parse_transport(d)) {
         FUZZ_CHECK(size >= TRANSPORT_HEADER_LEN);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (s) {
         FUZZ_CHECK(message.size() >= 69);
         FUZZ_CHECK(s->peer_id.size() == NODE_ID_LEN);
-        FUZZ_CHECK(std::equal(s->peer_id.begin(), s->peer_id.end(), message.begin()));
+        FUZZ_CHECK(s->peer_id == fuzz::text(message.data(), NODE_ID_LEN));
     } else {
         FUZZ_CHECK(!s.error().message().empty());
     }

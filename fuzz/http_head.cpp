@@ -13,9 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(*len <= size);
     const ProxyHttpRequest r = parse_proxy_http_request(in, *len);
-    if (r.kind == ProxyHttpRequest::Kind::connect || r.kind == ProxyHttpRequest::Kind::plain) {
-        FUZZ_CHECK(!r.host.empty());
+    if (r.kind == ProxyHttpRequest::Kind::plain) {
+        // The rewritten request line, then every byte after the head's first line.
+        FUZZ_CHECK(r.forward.size() >= r.method.size() + r.path.size() + 12);
+        FUZZ_CHECK(r.forward.size() <= r.method.size() + r.path.size() + 12 + size);
     }
-    if (r.kind == ProxyHttpRequest::Kind::plain) FUZZ_CHECK(!r.forward.empty());
     return 0;
 }

@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view in = fuzz::text(data + 1, size - 1);
     const ReadOutcome out = read_request(in, closed);
     if (const auto* r = std::get_if<HttpRequest>(&out)) {
-        FUZZ_CHECK(r->method.size() + r->path.size() + r->body.size() <= in.size());
+        // Invalid UTF-8 is read as U+FFFD: three bytes for one at most.
+        FUZZ_CHECK(r->method.size() + r->path.size() + r->body.size() <= 3 * in.size());
         (void)percent_decode(r->path);
         (void)query_param(r->path, "node");
         (void)query_param(r->path, "secret");

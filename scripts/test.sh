@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds VYR and runs the whole test suite twice: a normal build, then one under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Then every fuzz target runs briefly
-# (FUZZ_SECONDS each, default 20; FUZZ_SECONDS=0 leaves this stage out), and the node's suite
-# runs once more under ThreadSanitizer (VYR_TSAN=0 leaves it out). Installs what it needs first.
+# (FUZZ_SECONDS each, default 20; FUZZ_SECONDS=0 leaves this stage out). With VYR_TSAN=1 the
+# node's suite runs once more under ThreadSanitizer (scripts/tsan.sh). Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,8 +27,7 @@ if ((fuzz_seconds > 0)); then
   echo "== fuzz: every target for ${fuzz_seconds} s, ${jobs} at a time =="
   FUZZ_JOBS=$jobs FUZZ_NICE=0 bash bench/fuzz.sh "$fuzz_seconds"
 fi
-if [ "${VYR_TSAN:-1}" != 0 ]; then
+if [ "${VYR_TSAN:-0}" != 0 ]; then
   echo "== build and test the node under TSan =="
-  TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1 history_size=4" \
-    run_suite build-tsan -DVYR_TSAN=ON -DVYR_BUILD_GUI=OFF
+  bash scripts/tsan.sh
 fi

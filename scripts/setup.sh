@@ -20,6 +20,8 @@ packages=(
   debootstrap lintian dpkg-dev
   # a real browser for the proxy test (headless)
   chromium
+  # fuzzing: clang with libFuzzer and its sanitizer runtimes (bench/fuzz.sh)
+  clang libclang-rt-14-dev
 )
 
 missing=()

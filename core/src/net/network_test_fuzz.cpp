@@ -33,9 +33,29 @@ TEST(StunResponseFuzz, NoiseAndDamagedResponsesGiveTheAnswerOrNothing) {
         const Bytes part(valid.begin(), valid.begin() + static_cast<std::ptrdiff_t>(cut));
         EXPECT_FALSE(parse_stun_response(part, txid).has_value()) << cut;
     }
+    int well_formed = 0;
     for (int round = 0; round < 30000; ++round) {
         Bytes d;
-        if (round % 3 == 0) {
+        if (round % 4 == 3) {
+            // A well-formed answer: attributes of other types, of any length, before the
+            // address. It must give exactly that address.
+            std::vector<std::pair<std::uint16_t, Bytes>> attrs;
+            for (std::size_t k = pick(rng, 0, 4); k > 0; --k) {
+                std::uint16_t type = static_cast<std::uint16_t>(pick(rng, 0, 0xFFFF));
+                if (type == XOR_MAPPED) type = STUN_SOFTWARE;
+                attrs.emplace_back(type, noise_bytes(rng, pick(rng, 0, 40)));
+            }
+            const std::string ip = fmt::format("{}.{}.{}.{}", pick(rng, 0, 255), pick(rng, 0, 255),
+                                               pick(rng, 0, 255), pick(rng, 0, 255));
+            const auto port = static_cast<std::uint16_t>(pick(rng, 0, 65535));
+            attrs.emplace_back(XOR_MAPPED, stun_address(ip, port, true));
+            auto got = parse_stun_response(stun_response(txid, attrs), txid);
+            ASSERT_TRUE(got.has_value()) << ip << ":" << port;
+            EXPECT_EQ(*got, udp::endpoint(asio::ip::make_address_v4(ip), port));
+            ++well_formed;
+            continue;
+        }
+        if (round % 4 == 0) {
             d = noise_bytes(rng, pick(rng, 0, 100));
             if (d.size() >= 20 && round % 2) {
                 d[0] = d[1] = 0x01;
@@ -69,18 +89,31 @@ TEST(StunResponseFuzz, NoiseAndDamagedResponsesGiveTheAnswerOrNothing) {
         EXPECT_EQ(d[1], 0x01);
         EXPECT_TRUE(std::equal(txid.begin(), txid.end(), d.begin() + 8));
     }
+    EXPECT_EQ(well_formed, 7500);
 }
 
 TEST(EndpointFuzz, ParsedIpv4EndpointsPrintAsTheirText) {
     std::mt19937 rng(SEED + 1);
     static const char* pieces[] = {"1", "255", "256", "0", "00", ".", ":", "[", "]", "::", "%", "+", "-",
                                    "65535", "65536", "ff", "\xC3\xA9", " "};
+    int canonical = 0;
     for (int round = 0; round < 30000; ++round) {
         std::string text;
-        for (std::size_t i = pick(rng, 0, 10); i > 0; --i) text += pieces[pick(rng, 0, std::size(pieces) - 1)];
+        if (round % 3 == 0) {
+            // IPv4 and port written as the node writes them: must parse.
+            text = fmt::format("{}.{}.{}.{}:{}", pick(rng, 0, 255), pick(rng, 0, 255), pick(rng, 0, 255),
+                               pick(rng, 0, 255), pick(rng, 0, 65535));
+            auto ep = parse_endpoint(text);
+            ASSERT_TRUE(ep.ok()) << text;
+            ASSERT_TRUE(ep->address().is_v4()) << text;
+            ++canonical;
+        } else {
+            for (std::size_t i = pick(rng, 0, 10); i > 0; --i) text += pieces[pick(rng, 0, std::size(pieces) - 1)];
+        }
         auto ep = parse_endpoint(text);
         if (ep && ep->address().is_v4()) { EXPECT_EQ(endpoint_text(*ep), text); }
     }
+    EXPECT_EQ(canonical, 10000);
 }
 
 TEST(EndpointFuzz, TextAfterANulIsNotIgnored) {

@@ -58,25 +58,40 @@ TEST(TrackerClientFuzz, DamagedNodeAndPendingListsReadOrSayWhy) {
     }
 }
 
-TEST(TrackerClientFuzz, ExtremeAndDeepDocumentsAreRefused) {
-    const std::string cases[] = {
-        std::string(200'000, '['),
-        std::string(100'000, '[') + std::string(100'000, ']'),
-        "[" + std::string(50'000, '{') ,
-        R"([{"host":"h","port":65536}])",
-        R"([{"host":"h","port":-1}])",
-        R"([{"host":"h","port":1e999}])",
-        R"([{"host":"h","port":18446744073709551616}])",
-        R"([{"host":"h","host":"i"}])",
-        R"([{"a":{"b":1,"b":2}}])",
-        R"([{"from":"a","ip":"b"}])",
-        R"([{"from":"a","ip":"b","punch_port":1.0}])",
-        "[] []",
-        "",
+TEST(TrackerClientFuzz, EachReaderTakesOrRefusesExtremeDocuments) {
+    // Each document with the verdict of each reader: does the node list read it, does the
+    // pending list read it.
+    struct Case {
+        std::string text;
+        bool nodes_read;
+        bool pending_reads;
     };
-    for (const auto& text : cases) {
-        const auto shown = text.substr(0, 40);
-        EXPECT_FALSE(parse_node_list(text).ok() && parse_pending_list(text).ok()) << shown;
+    const Case cases[] = {
+        {std::string(200'000, '['), false, false},
+        {std::string(100'000, '[') + std::string(100'000, ']'), false, false},
+        {"[" + std::string(50'000, '{'), false, false},
+        {R"([{"host":"h","port":65536}])", false, false},
+        {R"([{"host":"h","port":-1}])", false, false},
+        {R"([{"host":"h","port":1e999}])", false, false},
+        {R"([{"host":"h","port":18446744073709551616}])", false, false},
+        {R"([{"host":"h","port":1.0}])", false, false},
+        {R"([{"host":"h","punch_port":65536}])", false, false},
+        {R"([{"host":1}])", false, false},
+        {R"([{"host":"h","host":"i"}])", false, false},
+        {R"([{"a":{"b":1,"b":2}}])", false, false},
+        {R"([{"host":"h","port":65535}])", true, false},
+        {R"([{"from":"a","ip":"b"}])", true, false},
+        {R"([{"from":"a","ip":"b","punch_port":1.0}])", true, false},
+        {R"([{"from":"a","ip":"b","punch_port":65536}])", true, false},
+        {R"([{"from":"a","ip":"b","punch_port":65535}])", true, true},
+        {"[]", true, true},
+        {"[] []", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        const auto shown = c.text.substr(0, 40);
+        EXPECT_EQ(parse_node_list(c.text).ok(), c.nodes_read) << shown;
+        EXPECT_EQ(parse_pending_list(c.text).ok(), c.pending_reads) << shown;
     }
     // Nested arrays inside an ignored member still read, without running out of stack.
     const std::string deep_member = R"([{"host":"h","x":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}]";

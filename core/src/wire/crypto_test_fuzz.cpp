@@ -139,17 +139,50 @@ TEST(CryptoFuzz, OpenAddressRefusesGarbageAndDamagedSealedAddresses) {
     EXPECT_FALSE(open_address(secret, "dddddddd-1111-2222-3333-444444444444", sealed).has_value());
 }
 
+Key32 key32(std::string_view hex) {
+    const auto b = from_hex(hex);
+    Key32 k{};
+    if (b && b->size() == k.size()) std::copy(b->begin(), b->end(), k.begin());
+    return k;
+}
+
 TEST(CryptoFuzz, PeerPublicKeysOfAnyValueGiveASecretOrARefusal) {
+    // RFC 7748, 6.1: Alice's private key with Bob's public key.
+    const PrivateKey alice(key32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    auto known = shared_secret(alice, key32("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+    ASSERT_TRUE(known.ok());
+    EXPECT_EQ(to_hex(*known), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+
+    // Keys of low order (0, 1, the two points of order 8, p-1, p, p+1) give an all-zero secret
+    // and are refused.
+    for (const char* low : {"0000000000000000000000000000000000000000000000000000000000000000",
+                            "0100000000000000000000000000000000000000000000000000000000000000",
+                            "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+                            "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+                            "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+                            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"}) {
+        EXPECT_FALSE(shared_secret(alice, key32(low)).ok()) << low;
+    }
+
+    // Any other value is a point of the curve or of its twist and gives a secret; a peer that
+    // made its key properly gets the same secret on its side.
     std::mt19937 rng(SEED + 4);
     const KeyPair own = generate_keypair();
     for (int round = 0; round < 500; ++round) {
         Key32 peer{};
         const auto b = noise_bytes(rng, 32);
         std::copy(b.begin(), b.end(), peer.begin());
-        if (round % 10 == 0) peer.fill(round % 20 == 0 ? 0x00 : 0xFF);
-        (void)shared_secret(own.private_key, peer);
+        if (round % 10 == 0) peer.fill(0xFF);
+        EXPECT_TRUE(shared_secret(own.private_key, peer).ok()) << to_hex(peer);
     }
-    EXPECT_FALSE(shared_secret(own.private_key, Key32{}).ok());
+    for (int round = 0; round < 50; ++round) {
+        const KeyPair other = generate_keypair();
+        auto ours = shared_secret(own.private_key, other.public_key);
+        auto theirs = shared_secret(other.private_key, own.public_key);
+        ASSERT_TRUE(ours.ok() && theirs.ok());
+        EXPECT_EQ(*ours, *theirs);
+    }
 }
 
 }  // namespace

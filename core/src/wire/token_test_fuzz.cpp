@@ -95,9 +95,23 @@ TEST(TokenFuzz, NoiseAndDamagedTokensDecodeOrSayWhy) {
     InviteToken base = host_token(HOST_ID, "203.0.113.5", 9443, "tracker.example", 443, "s3cret", 9443, 1080);
     hide_contacts(base);
     const std::string json = token_json(base);
+    const std::string base_text = encode_token(base);
+    int spaced = 0;
+    int spaced_read = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string text;
-        switch (round % 4) {
+        switch (round % 5) {
+            case 4: {
+                // The token's own text with white space put in anywhere: always reads as the token.
+                static const char* spaces[] = {" ", "\t", "\r\n", "\n", "\u00a0", "\u3000"};
+                for (char c : base_text) {
+                    if (pick(rng, 0, 60) == 0) text += spaces[pick(rng, 0, std::size(spaces) - 1)];
+                    text += c;
+                }
+                text += spaces[pick(rng, 0, std::size(spaces) - 1)];
+                ++spaced;
+                break;
+            }
             case 0: text = noise_text(rng, pick(rng, 0, 200)); break;
             case 1: text = base64_encode(as_bytes(noise_text(rng, pick(rng, 0, 200)))); break;
             case 2: {
@@ -113,6 +127,13 @@ TEST(TokenFuzz, NoiseAndDamagedTokensDecodeOrSayWhy) {
             }
         }
         auto t = decode_token(text);
+        if (round % 5 == 4) {
+            EXPECT_TRUE(t.ok()) << text;
+            if (t) {
+                ++spaced_read;
+                EXPECT_EQ(*t, base);
+            }
+        }
         if (!t) {
             EXPECT_FALSE(t.error().message().empty());
             continue;
@@ -127,6 +148,9 @@ TEST(TokenFuzz, NoiseAndDamagedTokensDecodeOrSayWhy) {
         InviteToken opened = *t;
         open_contacts(opened);
     }
+    // The checks above ran on tokens that read, not only on refusals.
+    EXPECT_EQ(spaced_read, spaced);
+    EXPECT_EQ(spaced, 4000);
 }
 
 TEST(TokenFuzz, FieldsAtTheirExtremesAreRefusedOrKept) {
@@ -200,6 +224,7 @@ TEST(TokenFuzz, HiddenContactsOpenOnlyFromWellFormedSealedAddresses) {
 TEST(TokenFuzz, PeerSpecsAndSmallTextHelpersTakeAnyText) {
     std::mt19937 rng(SEED + 3);
     const std::string spaces[] = {" ", "\t", "\u00a0", "\u3000", "\u2028", "\xE3\x80", "\xC2", ""};
+    int specs_read = 0;
     for (int round = 0; round < 20000; ++round) {
         std::string spec;
         switch (round % 3) {
@@ -211,6 +236,17 @@ TEST(TokenFuzz, PeerSpecsAndSmallTextHelpersTakeAnyText) {
             default: spec = HOST_ID + "@1.2.3.4:" + std::to_string(pick(rng, 0, 70000)); break;
         }
         auto t = token_from_peer_spec(spec, std::nullopt, 1080);
+        if (round % 3 == 2) {
+            // A well-formed spec reads exactly when its port fits in 16 bits.
+            const unsigned long port = std::stoul(spec.substr(spec.rfind(':') + 1));
+            ASSERT_EQ(t.ok(), port <= 65535) << spec;
+            if (t) {
+                ++specs_read;
+                EXPECT_EQ(t->contacts[0].ip, "1.2.3.4");
+                EXPECT_EQ(t->contacts[0].port, port);
+                EXPECT_EQ(t->my_id, HOST_ID);
+            }
+        }
         if (t) {
             ASSERT_EQ(t->contacts.size(), 1u);
             EXPECT_EQ(t->my_id.size(), 36u);
@@ -225,6 +261,8 @@ TEST(TokenFuzz, PeerSpecsAndSmallTextHelpersTakeAnyText) {
         (void)normalize_short_code(spec);
         EXPECT_LE(short_id(spec).size(), 8u);
     }
+    // About 65536 / 70001 of the 6666 well-formed specs: the checks on read specs did run.
+    EXPECT_GT(specs_read, 5500);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// One UDP datagram as the host's and the guest's receive loops read it: a punch datagram
+// (PUNCH_REQ, PUNCH_ACK, PUNCH_PREPARE) or a transport datagram (SYN_ACK, DATA, ACK, ...).
+#include "check.h"
+#include "wire/protocol.h"
+
+using namespace vyr;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const ByteView d = fuzz::bytes(data, size);
+    if (auto p = parse_punch(d)) {
+        FUZZ_CHECK(size >= PUNCH_LEN);
+        FUZZ_CHECK(p->id.size() == NODE_ID_LEN);
+        // The identifier and key read back into the same datagram.
+        auto again = encode_punch(static_cast<Type>(data[0]), p->id, p->public_key);
+        FUZZ_CHECK(again.ok());
+        FUZZ_CHECK(again->size() == PUNCH_LEN && std::equal(again->begin(), again->end(), data));
+    }
+    if (auto t = parse_transport(d)) {
+        FUZZ_CHECK(size >= TRANSPORT_HEADER_LEN);
+        FUZZ_CHECK(t->payload.data() == data + TRANSPORT_HEADER_LEN);
+        FUZZ_CHECK(t->payload.size() == size - TRANSPORT_HEADER_LEN);
+        const Bytes again = encode_transport(static_cast<Type>(t->type), t->a, t->b, t->payload);
+        FUZZ_CHECK(std::equal(again.begin(), again.end(), data, data + size));
+    } else {
+        FUZZ_CHECK(size < TRANSPORT_HEADER_LEN);
+    }
+    return 0;
+}

@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <string_view>
 
 namespace vyr {
 
@@ -39,6 +41,14 @@ void Runtime::stop() {
     workers_.clear();
 }
 
+bool strict_tasks() {
+    static const bool strict = [] {
+        const char* v = std::getenv(STRICT_TASKS_ENV);
+        return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+    }();
+    return strict;
+}
+
 void spawn(const asio::any_io_executor& ex, awaitable<void> task) {
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
         if (!e) return;
@@ -46,6 +56,12 @@ void spawn(const asio::any_io_executor& ex, awaitable<void> task) {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             spdlog::error("task ended with an exception: {}", ex.what());
+        } catch (...) {
+            spdlog::error("task ended with an exception: unknown");
+        }
+        if (strict_tasks()) {
+            spdlog::default_logger()->flush();
+            std::abort();
         }
     });
 }

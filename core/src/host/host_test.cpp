@@ -294,8 +294,10 @@ TEST_F(Listener, AckFromAnotherAddressLeavesDataOutstanding) {
 // count of the rest.
 TEST_F(Listener, LinesAboutUnusableDatagramsAreRateLimited) {
     RawPeer junk(host_address());
-    for (int i = 0; i < 500; ++i) junk.send(Bytes{0x42, 1, 2});
-    junk.barrier();
+    for (int round = 0; round < 10; ++round) {  // in rounds, so the socket's buffer never overflows
+        for (int i = 0; i < 50; ++i) junk.send(Bytes{0x42, 1, 2});
+        junk.barrier();
+    }
     const auto out = lines.out_lines();
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out[0], "[UDP] unknown type=0x42 3 bytes from " + junk.address());

@@ -282,6 +282,9 @@ TEST_F(Listener, AckFromAnotherAddressLeavesDataOutstanding) {
     ASSERT_TRUE(data);
     auto msg = parse_transport(*data);
     ASSERT_TRUE(msg);
+    // The host tracks its DATA just after sending it.
+    for (int i = 0; i < 200 && host->send_queue.outstanding(51) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(host->send_queue.outstanding(51), 1u);
     stranger.send(encode_transport(Type::ACK, 51, msg->b));
     stranger.barrier();
     EXPECT_EQ(host->send_queue.outstanding(51), 1u);

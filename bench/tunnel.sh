@@ -1,31 +1,42 @@
 #!/usr/bin/env bash
-# Throughput of one tunnel flow over loopback, beside a direct TCP copy and an SSH SOCKS tunnel
-# (ssh -D) in the same run. Prints MB/s side by side.
-# Usage: bench/tunnel.sh [size_mb]        (needs a built build/core/vyr_core; root for sshd)
+# Throughput of the tunnel over loopback with 1, 8 and 64 parallel downloads, beside a direct TCP
+# download and an SSH SOCKS tunnel (ssh -D) in the same run; every download is checked by SHA-256.
+# The three paths take turns in each round; the table shows the median of the rounds, the ratio
+# to ssh -D, then 100 parallel downloads through one guest, resident memory (idle, and with 100
+# open flows) and CPU seconds per GB moved for both ends of VYR and of ssh.
+# Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
+#   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-SIZE_MB=${1:-200}
+TOTAL_MB=${1:-64}
+ROUNDS=${2:-3}
 CORE=${CORE:-$PWD/build/core/vyr_core}
 [ -x "$CORE" ] || { echo "build vyr_core first (cmake --build build --target vyr_core)"; exit 1; }
+for tool in nginx curl sshd ssh python3; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool"; exit 1; }
+done
 
 W=$(mktemp -d /tmp/vyr-bench.XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$W"; }
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$W"; }
 trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 WEB=$(port); HOSTP=$(port); PROXY=$(port); SSHP=$(port); SSHD_SOCKS=$(port)
 
-# A web server with one large file.
-mkdir -p "$W/www" "$W/nginx"
-head -c "${SIZE_MB}M" /dev/urandom >"$W/www/big.bin"
+# A web server with one file per parallelism: N downloads of TOTAL_MB/N each.
+mkdir -p "$W/www" "$W/nginx" "$W/got"
+for n in 1 8 64; do
+  head -c $((TOTAL_MB * 1048576 / n)) /dev/urandom >"$W/www/f$n.bin"
+done
+head -c 1048576 /dev/urandom >"$W/www/f100.bin"
 cat >"$W/nginx/nginx.conf" <<CONF
 user root; daemon off; worker_processes 1; pid $W/nginx/pid; error_log $W/nginx/error.log;
-events { worker_connections 256; }
-http { access_log off; sendfile on;
+events { worker_connections 1024; }
+http { access_log off; sendfile on; keepalive_timeout 0;
   client_body_temp_path $W/nginx; proxy_temp_path $W/nginx; fastcgi_temp_path $W/nginx;
   uwsgi_temp_path $W/nginx; scgi_temp_path $W/nginx;
-  server { listen 127.0.0.1:$WEB; root $W/www; } }
+  server { listen 127.0.0.1:$WEB backlog=1024; root $W/www; } }
 CONF
 nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" &
 pids+=($!)
@@ -34,11 +45,13 @@ pids+=($!)
 HOST_ID=$(cat /proc/sys/kernel/random/uuid)
 "$CORE" --mode host --port "$HOSTP" --node-id "$HOST_ID" --no-register --accept-any-punch \
   --advertise 127.0.0.1 >"$W/host.log" 2>&1 &
-pids+=($!)
+HOST_PID=$!
+pids+=($HOST_PID)
 sleep 0.5
 "$CORE" --peer "$HOST_ID@127.0.0.1:$HOSTP" --node-id "$(cat /proc/sys/kernel/random/uuid)" \
   --socks-serve "$PROXY" >"$W/guest.log" 2>&1 &
-pids+=($!)
+GUEST_PID=$!
+pids+=($GUEST_PID)
 for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" 2>/dev/null && break; sleep 0.1; done
 grep -q UDP-first "$W/guest.log" || { cat "$W/host.log" "$W/guest.log"; exit 1; }
 
@@ -55,31 +68,137 @@ PermitRootLogin prohibit-password
 PasswordAuthentication no
 PidFile $W/sshd.pid
 StrictModes no
+MaxSessions 200
+MaxStartups 200
 CONF
 /usr/sbin/sshd -D -f "$W/sshd_config" &
-pids+=($!)
+SSHD_PID=$!
+pids+=($SSHD_PID)
 sleep 0.5
 ssh -q -N -D "127.0.0.1:$SSHD_SOCKS" -p "$SSHP" -i "$W/key" -o StrictHostKeyChecking=no \
   -o UserKnownHostsFile=/dev/null "$(whoami)@127.0.0.1" 2>"$W/ssh.log" &
-pids+=($!)
+SSH_PID=$!
+pids+=($SSH_PID)
 for _ in $(seq 50); do
   (exec 3<>"/dev/tcp/127.0.0.1/$SSHD_SOCKS") 2>/dev/null && break
   sleep 0.2
 done
+sleep 0.5
 
-URL="http://127.0.0.1:$WEB/big.bin"
-want=$(sha256sum <"$W/www/big.bin" | cut -d' ' -f1)
-measure() {  # label, curl args...
-  local label=$1; shift
-  local out speed
-  out=$(curl -fsS --max-time 600 "$@" -o "$W/got.bin" -w '%{speed_download}' "$URL")
-  speed=$(python3 -c "print(f'{$out/1e6:.1f}')")
-  local ok=ok
-  [ "$(sha256sum <"$W/got.bin" | cut -d' ' -f1)" = "$want" ] || ok=CORRUPT
-  printf '%-32s %10s MB/s   %s\n' "$label" "$speed" "$ok"
+rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# CPU seconds (user + system) of a process and its descendants.
+cpu_s() {
+  python3 - "$@" <<'PY'
+import os, sys
+tick = os.sysconf("SC_CLK_TCK")
+def children(p):
+    out = []
+    for t in os.listdir(f"/proc/{p}/task"):
+        try: out += open(f"/proc/{p}/task/{t}/children").read().split()
+        except OSError: pass
+    return out
+total, todo = 0, list(sys.argv[1:])
+while todo:
+    p = todo.pop()
+    try:
+        f = open(f"/proc/{p}/stat").read().rsplit(")", 1)[1].split()
+        total += int(f[11]) + int(f[12])
+        todo += children(p)
+    except OSError: pass
+print(total / tick)
+PY
 }
-echo "One ${SIZE_MB} MB download over loopback:"
-measure "direct TCP" --noproxy '*'
-measure "ssh -D (SOCKS5)" --socks5-hostname "127.0.0.1:$SSHD_SOCKS"
-measure "VYR tunnel, UDP flow (SOCKS5)" --socks5-hostname "127.0.0.1:$PROXY"
-measure "VYR tunnel, UDP flow (HTTP)" --proxy "http://127.0.0.1:$PROXY"
+IDLE_HOST=$(rss_kb $HOST_PID); IDLE_GUEST=$(rss_kb $GUEST_PID); IDLE_SSH=$(rss_kb $SSH_PID)
+
+# n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
+run() {  # path n
+  local path=$1 n=$2 args=()
+  case $path in
+    direct) args=(--noproxy '*') ;;
+    ssh) args=(--socks5-hostname "127.0.0.1:$SSHD_SOCKS") ;;
+    vyr) args=(--socks5-hostname "127.0.0.1:$PROXY") ;;
+  esac
+  rm -f "$W"/got/*
+  : >"$W/curl.cfg"
+  for i in $(seq "$n"); do
+    printf 'url = "http://127.0.0.1:%s/f%s.bin"\noutput = "%s/got/%s.bin"\n' "$WEB" "$n" "$W" "$i" >>"$W/curl.cfg"
+  done
+  local t0 t1
+  t0=$(date +%s.%N)
+  curl -sS -Z --parallel-max "$n" --parallel-immediate --max-time 300 "${args[@]}" -K "$W/curl.cfg" \
+    2>>"$W/curl.err" || true
+  t1=$(date +%s.%N)
+  local want ok=0 bytes
+  want=$(sha256sum <"$W/www/f$n.bin" | cut -d' ' -f1)
+  for i in $(seq "$n"); do
+    [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
+  done
+  bytes=$(( $(stat -c %s "$W/www/f$n.bin") * n ))
+  python3 -c "print(f'{$bytes / ($t1 - $t0) / 1e6:.1f} $ok')"
+}
+
+declare -A speeds oks
+vyr_cpu0=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu0=$(cpu_s $SSH_PID $SSHD_PID)
+vyr_bytes=0; ssh_bytes=0
+for r in $(seq "$ROUNDS"); do
+  for n in 1 8 64; do
+    # Alternate the order from round to round so that no path always goes first.
+    if [ $((r % 2)) = 1 ]; then order="direct ssh vyr"; else order="vyr ssh direct"; fi
+    for p in $order; do
+      read -r s ok < <(run "$p" "$n")
+      speeds[$p,$n]="${speeds[$p,$n]:-} $s"
+      oks[$p,$n]=$(( ${oks[$p,$n]:-0} + ok ))
+      [ "$p" = vyr ] && vyr_bytes=$((vyr_bytes + TOTAL_MB * 1048576))
+      [ "$p" = ssh ] && ssh_bytes=$((ssh_bytes + TOTAL_MB * 1048576))
+    done
+  done
+done
+vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
+
+# 100 parallel downloads of 1 MB through one guest, sampling the guest's memory meanwhile.
+peak=$W/peak
+( m=0; while kill -0 $GUEST_PID 2>/dev/null; do v=$(rss_kb $GUEST_PID); [ "$v" -gt "$m" ] && m=$v && echo $m >"$peak"; sleep 0.05; done ) &
+sampler=$!
+hundred_ok=()
+for _ in 1 2; do
+  rm -f "$W"/got/*
+  : >"$W/curl.cfg"
+  for i in $(seq 100); do
+    printf 'url = "http://127.0.0.1:%s/f100.bin"\noutput = "%s/got/%s.bin"\n' "$WEB" "$W" "$i" >>"$W/curl.cfg"
+  done
+  curl -sS -Z --parallel-max 100 --parallel-immediate --max-time 300 --socks5-hostname "127.0.0.1:$PROXY" \
+    -K "$W/curl.cfg" 2>>"$W/curl.err" || true
+  want=$(sha256sum <"$W/www/f100.bin" | cut -d' ' -f1); ok=0
+  for i in $(seq 100); do
+    [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
+  done
+  hundred_ok+=("$ok")
+done
+kill $sampler 2>/dev/null || true
+PEAK_GUEST=$(cat "$peak" 2>/dev/null || echo 0)
+
+python3 - "$ROUNDS" "$TOTAL_MB" <<PY
+import statistics, sys
+rounds, total = int(sys.argv[1]), int(sys.argv[2])
+speeds = {}
+$(for k in "${!speeds[@]}"; do echo "speeds['$k'] = [float(x) for x in '${speeds[$k]}'.split()]"; done)
+oks = {}
+$(for k in "${!oks[@]}"; do echo "oks['$k'] = ${oks[$k]}"; done)
+med = {k: statistics.median(v) for k, v in speeds.items()}
+print(f"Loopback, {total} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
+print(f"{'path':<22}{'1 download':>14}{'8 parallel':>14}{'64 parallel':>14}   byte-exact")
+for p, label in (("direct", "direct TCP"), ("ssh", "ssh -D (SOCKS5)"), ("vyr", "VYR tunnel (SOCKS5)")):
+    row = "".join(f"{med[f'{p},{n}']:>14.1f}" for n in (1, 8, 64))
+    exact = " ".join(f"{oks[f'{p},{n}']}/{n * rounds}" for n in (1, 8, 64))
+    print(f"{label:<22}{row}   {exact}")
+row = "".join(f"{med[f'vyr,{n}'] / med[f'ssh,{n}']:>13.2f}x" for n in (1, 8, 64))
+print(f"{'VYR / ssh -D':<22}{row}")
+print(f"{'VYR 64 / VYR 8':<22}{med['vyr,64'] / med['vyr,8']:>13.2f}x")
+PY
+echo "100 parallel 1 MB downloads through one guest, byte-exact: ${hundred_ok[*]/%//100}"
+cpu_per_gb() { python3 -c "print(f'{($2 - $1) / ($3 / 1e9):.2f}')"; }
+printf 'RSS idle: host %s MB, guest %s MB, ssh client %s MB; guest with 100 open flows (peak) %s MB\n' \
+  "$(python3 -c "print(f'{$IDLE_HOST/1024:.1f}')")" "$(python3 -c "print(f'{$IDLE_GUEST/1024:.1f}')")" \
+  "$(python3 -c "print(f'{$IDLE_SSH/1024:.1f}')")" "$(python3 -c "print(f'{$PEAK_GUEST/1024:.1f}')")"
+printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \
+  "$(cpu_per_gb "$vyr_cpu0" "$vyr_cpu1" "$vyr_bytes")" "$(cpu_per_gb "$ssh_cpu0" "$ssh_cpu1" "$ssh_bytes")"

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace vyr {
 
@@ -146,6 +147,14 @@ void Runtime::stop() {
     workers_.clear();
 }
 
+bool strict_tasks() {
+    static const bool strict = [] {
+        const char* v = std::getenv(STRICT_TASKS_ENV);
+        return v != nullptr && *v != '\0' && std::string_view(v) != "0";
+    }();
+    return strict;
+}
+
 void spawn(const asio::any_io_executor& ex, awaitable<void> task) {
     asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
         if (!e) return;
@@ -153,6 +162,12 @@ void spawn(const asio::any_io_executor& ex, awaitable<void> task) {
             std::rethrow_exception(e);
         } catch (const std::exception& ex) {
             spdlog::error("task ended with an exception: {}", ex.what());
+        } catch (...) {
+            spdlog::error("task ended with an exception: unknown");
+        }
+        if (strict_tasks()) {
+            spdlog::default_logger()->flush();
+            std::abort();
         }
     });
 }

@@ -95,7 +95,14 @@ private:
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 };
 
-// Spawns a background task; an exception that escapes it is logged, never thrown further.
+// Names the environment variable that makes a task ending with an exception a hard failure: when
+// it is set (and not "0"), the process aborts right after logging the line. The test scaffolding
+// sets it for the test programs and every process they start.
+inline constexpr const char* STRICT_TASKS_ENV = "VYR_STRICT_TASKS";
+bool strict_tasks();
+
+// Spawns a background task; an exception that escapes it is logged ("task ended with an
+// exception: ..."), never thrown further; under VYR_STRICT_TASKS the process then aborts.
 void spawn(const asio::any_io_executor& ex, awaitable<void> task);
 
 }  // namespace vyr

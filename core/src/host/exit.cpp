@@ -92,7 +92,6 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
 awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
     auto& socket = st->node.socket();
     std::array<std::uint8_t, CHUNK> buf;
-    std::uint32_t seq = 0;
     bool clean = false;
     for (;;) {
         auto [ec, n] = co_await target->async_read_some(asio::buffer(buf), use_nothrow);
@@ -102,6 +101,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         }
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
+        const std::uint32_t seq = x->next_seq.fetch_add(1);
         Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + n);
         write_transport_header(datagram.data(), Type::DATA, x->id, seq);
         seal_into(x->key, ByteView(buf.data(), n), datagram.data() + TRANSPORT_HEADER_LEN);
@@ -112,7 +112,6 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
             co_return;
         }
         st->send_queue.track(x->id, seq, std::move(datagram), x->peer);
-        ++seq;
     }
     if (x->broken) co_return;
     // A reset target, or DATA the guest never acknowledged, ends the flow as broken.
@@ -123,6 +122,9 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         co_return;
     }
     // The CLOSE names the number of DATA sent and is resent until the guest acknowledges it.
+    // (A liveness probe runs on this strand too: none comes between these two lines.)
+    x->down_done = true;
+    const std::uint32_t seq = x->next_seq.load();
     const auto close = header(Type::CLOSE, x->id, seq);
     st->send_queue.track(x->id, seq, Bytes(close.begin(), close.end()), x->peer);
     co_await socket.async_send_to(asio::buffer(close), x->peer, use_nothrow);
@@ -161,6 +163,19 @@ awaitable<void> exit_task(std::shared_ptr<HostState> st, std::string target, std
 void start_exit(const std::shared_ptr<HostState>& state, std::string target, std::shared_ptr<ExitFlow> exit) {
     auto strand = exit->strand;
     spawn(strand, exit_task(state, std::move(target), std::move(exit)));
+}
+
+void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<ExitFlow>& x) {
+    asio::post(x->strand, [state, x] {
+        if (x->broken || x->down_done || !x->connected) return;
+        const std::uint32_t seq = x->next_seq.fetch_add(1);
+        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD);
+        write_transport_header(datagram.data(), Type::DATA, x->id, seq);
+        seal_into(x->key, ByteView{}, datagram.data() + TRANSPORT_HEADER_LEN);
+        asio::error_code ec;
+        state->node.socket().send_to(asio::buffer(datagram), x->peer, 0, ec);
+        state->send_queue.track(x->id, seq, std::move(datagram), x->peer);
+    });
 }
 
 void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer) {

@@ -5,8 +5,10 @@
 #include "wire/protocol.h"
 #include "net/transport.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <type_traits>
 
 namespace vyr {
 
@@ -60,23 +62,125 @@ std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a
 
 void HostState::store_session_key(const std::string& address, const Key32& key) {
     const auto now = Clock::now();
-    if (session_keys.with(address, [&](SessionKey& s) { s = SessionKey{key, now}; })) return;
+    if (session_keys.with(address, [&](SessionKey& s) {
+            if (s.key != key) s.used = {};
+            s.key = key;
+            s.refreshed = now;
+        })) {
+        return;
+    }
     // Only the listener stores keys, so the bound holds without a wider lock.
     while (session_keys.size() >= SESSION_KEYS_MAX) {
-        std::optional<std::pair<std::string, Clock::time_point>> oldest;
+        // Rank: never used before used; then by stored time, or by last use.
+        std::optional<std::pair<std::string, std::pair<bool, Clock::time_point>>> victim;
         session_keys.for_each([&](const std::string& a, const SessionKey& s) {
-            if (!oldest || s.refreshed < oldest->second) oldest.emplace(a, s.refreshed);
+            const bool used = s.used != Clock::time_point{};
+            const std::pair<bool, Clock::time_point> rank{used, used ? s.used : s.refreshed};
+            if (!victim || rank < victim->second) victim.emplace(a, rank);
         });
-        if (!oldest) break;
-        session_keys.erase(oldest->first);
+        if (!victim) break;
+        session_keys.erase(victim->first);
     }
-    session_keys.insert_or_assign(address, SessionKey{key, now});
+    session_keys.insert_or_assign(address, SessionKey{key, now, {}});
 }
 
 std::optional<Key32> HostState::session_key(const std::string& address) const {
     auto s = session_keys.get(address);
     if (!s) return std::nullopt;
     return s->key;
+}
+
+void HostState::note_session_use(const std::string& address, Clock::time_point now) {
+    session_keys.with(address, [&](SessionKey& s) { s.used = now; });
+}
+
+namespace {
+
+// Inserts or refreshes key -> now; a new key in a full map first evicts the oldest entry.
+template <typename K, typename H, std::size_t N>
+void bounded_insert(ConcurrentMap<K, Clock::time_point, H, N>& map, const K& key, Clock::time_point now,
+                    std::size_t max, const ConcurrentMap<udp::endpoint, std::monostate>* keep = nullptr) {
+    if (map.with(key, [&](Clock::time_point& t) { t = now; })) return;
+    while (map.size() >= max) {
+        std::optional<std::pair<K, Clock::time_point>> oldest;
+        map.for_each([&](const K& k, const Clock::time_point& t) {
+            if constexpr (std::is_same_v<K, udp::endpoint>) {
+                if (keep && keep->contains(k)) return;
+            }
+            if (!oldest || t < oldest->second) oldest.emplace(k, t);
+        });
+        if (!oldest) break;
+        map.erase(oldest->first);
+    }
+    map.insert_or_assign(key, now);
+}
+
+}  // namespace
+
+void HostState::note_refresh(const udp::endpoint& address, Clock::time_point now) {
+    bounded_insert(last_refresh, address, now, LAST_REFRESH_MAX);
+}
+
+void HostState::add_reflexive_target(const udp::endpoint& address, Clock::time_point now) {
+    bounded_insert(reflexive_targets, address, now, REFLEXIVE_TARGETS_MAX, &punch_peers);
+}
+
+void HostState::add_known_id(const std::string& id, Clock::time_point now) {
+    bounded_insert(node.known_ids, id, now, KNOWN_IDS_MAX);
+}
+
+void HostState::sweep_tables(Clock::time_point now) {
+    last_refresh.erase_if([&](const udp::endpoint&, const Clock::time_point& t) { return now - t >= REFLEXIVE_STALE; });
+    reflexive_targets.erase_if([&](const udp::endpoint& a, const Clock::time_point& t) {
+        return now - t >= REFLEXIVE_STALE && !punch_peers.contains(a);
+    });
+    node.known_ids.erase_if([&](const std::string&, const Clock::time_point& t) { return now - t >= KNOWN_ID_STALE; });
+}
+
+// --- DropLines ---------------------------------------------------------------------------------
+
+namespace {
+
+const char* drop_label(DropKind kind) {
+    switch (kind) {
+    case DropKind::unknown_type: return "[UDP] unknown type";
+    case DropKind::syn_no_key: return "[UDP-SYN] no key";
+    case DropKind::syn_decrypt: return "[UDP-SYN] target decrypt failed";
+    case DropKind::punch_unknown: return "[PUNCH] PUNCH_REQ from unknown id";
+    case DropKind::prepare_unknown: return "[REFLEXIVE] PUNCH_PREPARE from unknown id";
+    case DropKind::count: break;
+    }
+    return "?";
+}
+
+}  // namespace
+
+void DropLines::report_locked(DropKind kind, State& s, Clock::time_point now) {
+    if (s.suppressed == 0 || now - s.reported < SUPPRESSED_REPORT_PERIOD) return;
+    say("{}: {} more lines suppressed", drop_label(kind), s.suppressed);
+    s.suppressed = 0;
+    s.reported = now;
+}
+
+bool DropLines::allow(DropKind kind, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto& s = states_[static_cast<std::size_t>(kind)];
+    report_locked(kind, s, now);
+    if (s.window == Clock::time_point{} || now - s.window >= std::chrono::seconds(1)) {
+        s.window = now;
+        s.in_window = 0;
+    }
+    if (s.in_window < LINES_PER_SECOND) {
+        ++s.in_window;
+        return true;
+    }
+    if (s.suppressed++ == 0 && s.reported == Clock::time_point{}) s.reported = now;
+    return false;
+}
+
+void DropLines::flush(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t k = 0; k < states_.size(); ++k) report_locked(static_cast<DropKind>(k), states_[k], now);
 }
 
 // --- background tasks --------------------------------------------------------------------------
@@ -99,10 +203,33 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
 }
 
 awaitable<void> host_replay_sweep(std::shared_ptr<HostState> st) {
+    static_assert(HOST_SWEEP_PERIOD == REPLAY_SWEEP_PERIOD);
     for (;;) {
         co_await sleep_for(REPLAY_SWEEP_PERIOD);
-        const auto cutoff = Clock::now() - REPLAY_IDLE;
+        const auto now = Clock::now();
+        const auto cutoff = now - REPLAY_IDLE;
         st->recv_windows.erase_if([&](const WindowKey&, const ReplayWindow& w) { return w.last_seen < cutoff; });
+        st->sweep_tables(now);
+    }
+}
+
+// Probes every flow whose guest has been silent for flow_idle, once per silence: a live guest
+// acknowledges, and a probe given up ends the flow (the retransmission task's give-up).
+awaitable<void> host_liveness(std::shared_ptr<HostState> st) {
+    const auto period = std::max<Clock::duration>(st->flow_idle / 4, std::chrono::milliseconds(10));
+    for (;;) {
+        co_await sleep_for(period);
+        const auto now = Clock::now();
+        std::vector<std::shared_ptr<ExitFlow>> due;
+        st->flows.for_each([&](const std::uint32_t&, const FlowEntry& e) {
+            const auto heard = Clock::time_point(Clock::duration(e.exit->heard.load()));
+            if (now - heard >= st->flow_idle) due.push_back(e.exit);
+        });
+        for (auto& x : due) {
+            x->heard = now.time_since_epoch().count();  // the next probe after another silence
+            probe_exit(st, x);
+        }
+        st->drop_lines.flush(now);
     }
 }
 
@@ -112,6 +239,7 @@ void start_host_retransmission(const std::shared_ptr<HostState>& state) {
     const auto ex = state->node.socket().get_executor();
     spawn(ex, host_retransmit_loop(state));
     spawn(ex, host_replay_sweep(state));
+    spawn(ex, host_liveness(state));
 }
 
 // --- the listener ------------------------------------------------------------------------------
@@ -125,8 +253,11 @@ struct Listener {
     std::optional<Bytes> punch_ack;
 };
 
-awaitable<void> send_to(Listener& l, ByteView bytes, const udp::endpoint& to) {
-    co_await l.socket.async_send_to(asio::buffer(bytes.data(), bytes.size()), to, use_nothrow);
+// Answers go out at once from the listener (a UDP send does not wait for the peer); errors are
+// ignored, as a lost answer is.
+void send_to(Listener& l, ByteView bytes, const udp::endpoint& to) {
+    asio::error_code ec;
+    l.socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
 }
 
 awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
@@ -139,6 +270,14 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
 
     auto& x = *e->exit;
     const auto now = Clock::now();
+    x.heard = now.time_since_epoch().count();
+    if (now - x.key_noted >= std::chrono::seconds(1)) {  // at most once a second per flow
+        x.key_noted = now;
+        st.note_session_use(endpoint_text(from), now);
+    }
+    // New DATA is kept only while the flow can take everything it might release in order;
+    // otherwise it is refused (not acknowledged) and the guest sends it again later.
+    if (!x.reorder.has(m.b) && !x.inbox->has_room(x.reorder.buffered() + 1)) co_return;
     DataVerdict verdict = DataVerdict::refused;
     st.recv_windows.upsert(
         WindowKey{from, m.a}, [] { return ReplayWindow{}; },
@@ -146,13 +285,13 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
     if (verdict == DataVerdict::refused) co_return;
 
     const auto ack = header(Type::ACK, m.a, m.b);
-    co_await send_to(l, ack, from);
+    send_to(l, ack, from);
     if (verdict == DataVerdict::duplicate) co_return;
 
     x.reorder.store(m.b, std::move(plain));
     while (auto payload = x.reorder.pop()) {
         if (x.up_done || x.broken || payload->empty()) continue;
-        co_await e->tx->async_send(asio::error_code{}, std::move(*payload), use_nothrow);
+        x.inbox->push(asio::error_code{}, std::move(*payload));
     }
 }
 
@@ -162,7 +301,7 @@ awaitable<void> on_close(Listener& l, const TransportMsg& m, const udp::endpoint
     // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated
     // after the flow is gone.
     const auto ack = header(Type::ACK, m.a, m.b);
-    co_await send_to(l, ack, from);
+    send_to(l, ack, from);
     if (!e) co_return;
     auto& x = *e->exit;
     if (m.b == CLOSE_ABORT) {
@@ -175,9 +314,7 @@ awaitable<void> on_close(Listener& l, const TransportMsg& m, const udp::endpoint
         break_exit(*l.st, e->exit, true);
         co_return;
     }
-    if (!x.up_done.exchange(true)) {
-        co_await e->tx->async_send(asio::error::eof, Bytes{}, use_nothrow);
-    }
+    if (!x.up_done.exchange(true)) x.inbox->push(asio::error::eof, Bytes{});
 }
 
 awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
@@ -185,25 +322,33 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
     const auto from_text = endpoint_text(from);
     auto key = st.session_key(from_text);
     if (!key) {
-        say("[UDP-SYN] no key for {} -- rejected", from_text);
+        if (st.drop_lines.allow(DropKind::syn_no_key, Clock::now())) {
+            say("[UDP-SYN] no key for {} -- rejected", from_text);
+        }
         co_return;
     }
+    const auto decrypt_failed = [&] {
+        if (st.drop_lines.allow(DropKind::syn_decrypt, Clock::now())) {
+            say("[UDP-SYN] target decrypt failed from {}", from_text);
+        }
+    };
     if (m.payload.size() < SEAL_OVERHEAD) {
-        say("[UDP-SYN] target decrypt failed from {}", from_text);
+        decrypt_failed();
         co_return;
     }
     auto plain = open(*key, m.payload);
     if (!plain) {
-        say("[UDP-SYN] target decrypt failed from {}", from_text);
+        decrypt_failed();
         co_return;
     }
+    st.note_session_use(from_text, Clock::now());
 
     if (auto existing = st.flows.get(m.a)) {
         if (existing->peer == from) {
             // The guest did not hear our SYN-ACK yet: answer again once connected, never reconnect.
             if (existing->exit->connected) {
                 const auto syn_ack = header(Type::SYN_ACK, m.a, 0);
-                co_await send_to(l, syn_ack, from);
+                send_to(l, syn_ack, from);
             }
             co_return;
         }
@@ -237,7 +382,9 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
     const auto sid = short_id(p->id);
     if (!st.node.known_ids.contains(p->id)) {
         if (!st.accept_any_punch) {
-            say("[PUNCH] PUNCH_REQ from unknown id={} -- silent drop", sid);
+            if (st.drop_lines.allow(DropKind::punch_unknown, Clock::now())) {
+                say("[PUNCH] PUNCH_REQ from unknown id={} -- silent drop", sid);
+            }
             co_return;
         }
         say("[PUNCH] PUNCH_REQ from unknown id={} -- accepted (--accept-any-punch)", sid);
@@ -249,9 +396,9 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
     }
     auto session = punch_session(l, *p, from);
     if (!session) co_return;
-    if (l.punch_ack) co_await send_to(l, *l.punch_ack, from);
-    st.reflexive_targets.insert_or_assign(from, now);
-    st.last_refresh.insert_or_assign(from, now);
+    if (l.punch_ack) send_to(l, *l.punch_ack, from);
+    st.add_reflexive_target(from, now);
+    st.note_refresh(from, now);
     const auto from_text = endpoint_text(from);
     say("[UDP] PUNCH_REQ from {} id={} -- PUNCH_ACK with key", from_text, sid);
     say("[PUNCH] UDP key established peer={} fp={}", sid, key_fingerprint(session->key));
@@ -264,13 +411,15 @@ awaitable<void> on_punch_prepare(Listener& l, ByteView datagram, const udp::endp
     auto& st = *l.st;
     const auto sid = short_id(p->id);
     if (!st.node.known_ids.contains(p->id)) {
-        say("[REFLEXIVE] PUNCH_PREPARE from unknown id={} -- silent drop", sid);
+        if (st.drop_lines.allow(DropKind::prepare_unknown, Clock::now())) {
+            say("[REFLEXIVE] PUNCH_PREPARE from unknown id={} -- silent drop", sid);
+        }
         co_return;
     }
     auto session = punch_session(l, *p, from);
     if (!session) co_return;
-    if (l.punch_ack) co_await send_to(l, *l.punch_ack, from);
-    st.last_refresh.insert_or_assign(from, Clock::now());
+    if (l.punch_ack) send_to(l, *l.punch_ack, from);
+    st.note_refresh(from, Clock::now());
     say("[REFLEXIVE] PUNCH_PREPARE from {} id={} -- PUNCH_ACK fp={}", endpoint_text(from), sid,
         key_fingerprint(session->key));
 }
@@ -299,7 +448,12 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
             if (msg) co_await on_data(l, *msg, from);
             continue;
         case static_cast<std::uint8_t>(Type::ACK):
-            if (msg) state->send_queue.acknowledge(msg->a, msg->b);
+            if (msg) {
+                state->send_queue.acknowledge(msg->a, msg->b, from);
+                state->flows.with(msg->a, [&](FlowEntry& e) {
+                    if (e.peer == from) e.exit->heard = Clock::now().time_since_epoch().count();
+                });
+            }
             continue;
         case static_cast<std::uint8_t>(Type::CLOSE):
             if (msg) co_await on_close(l, *msg, from);
@@ -307,7 +461,7 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
         case static_cast<std::uint8_t>(Type::PING):
             if (msg) {
                 auto pong = header(Type::PONG, msg->a, msg->b);
-                co_await send_to(l, pong, from);
+                send_to(l, pong, from);
             }
             continue;
         case static_cast<std::uint8_t>(Type::PUNCH_REQ):
@@ -323,7 +477,9 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
             break;
         }
         if (type == 0x01 && n >= 2 && datagram[1] == 0x01) continue;  // STUN Binding Success Response
-        say("[UDP] unknown type=0x{:02x} {} bytes from {}", type, n, endpoint_text(from));
+        if (state->drop_lines.allow(DropKind::unknown_type, Clock::now())) {
+            say("[UDP] unknown type=0x{:02x} {} bytes from {}", type, n, endpoint_text(from));
+        }
     }
 }
 

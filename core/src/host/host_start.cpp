@@ -138,8 +138,8 @@ awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string track
             auto address = parse_endpoint(fmt::format("{}:{}", request.ip, request.punch_port));
             if (!address) continue;
             say("[AUTO-PUNCH] {} -> {}", request.from, endpoint_text(*address));
-            state->node.known_ids.insert_or_assign(request.from, std::monostate{});
-            state->reflexive_targets.insert_or_assign(*address, Clock::now());
+            state->add_known_id(request.from, Clock::now());
+            state->add_reflexive_target(*address, Clock::now());
             switch (punches->ask(*address, Clock::now() + AUTO_PUNCH_DURATION)) {
                 case AutoPunches::Asked::start:
                     spawn(ex, auto_punch(state, punches, *address));
@@ -172,7 +172,7 @@ std::size_t apply_node_list(HostState& state, const std::vector<NodeInfo>& nodes
     std::set<udp::endpoint> targets;
     for (const auto& node : nodes) {
         if (node.nodeId.empty() || node.nodeId == state.node.id()) continue;
-        state.node.known_ids.insert_or_assign(node.nodeId, std::monostate{});
+        state.add_known_id(node.nodeId, Clock::now());
         const std::string& ip = node.external_ip && !node.external_ip->empty() ? *node.external_ip : node.host;
         if (ip.empty() || !node.punch_port || *node.punch_port == 0) continue;
         if (auto address = parse_endpoint(fmt::format("{}:{}", ip, *node.punch_port))) targets.insert(*address);
@@ -185,7 +185,7 @@ std::size_t apply_node_list(HostState& state, const std::vector<NodeInfo>& nodes
     state.reflexive_targets.erase_if([&](const udp::endpoint& ep, const Clock::time_point&) {
         return !keep.contains(ep) && !targets.contains(ep);
     });
-    for (const auto& target : targets) state.reflexive_targets.insert_or_assign(target, now);
+    for (const auto& target : targets) state.add_reflexive_target(target, now);
     return targets.size();
 }
 

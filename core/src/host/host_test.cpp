@@ -127,7 +127,7 @@ TEST_F(Listener, AnswersOrIgnoresEachKindOfDatagram) {
 }
 
 TEST_F(Listener, PunchFromKnownPeerStoresTheSessionKeyAndAnswers) {
-    host->node.known_ids.insert_or_assign(GUEST_ID, std::monostate{});
+    host->add_known_id(GUEST_ID, Clock::now());
     RawPeer peer(host_address());
     const KeyPair guest_keys = generate_keypair();
     const auto expected = accept_peer(HOST_ID, host_node->keys.public_key, guest_keys, GUEST_ID);
@@ -204,6 +204,126 @@ TEST_F(Listener, FullSessionTableEvictsTheKeyRefreshedLongestAgo) {
     peers[1]->barrier();
     EXPECT_TRUE(lines.has_line("[UDP-SYN] flow=77 -> 127.0.0.1:1 (peer " + peers.back()->address() + ")"));
     EXPECT_TRUE(lines.has_line("[UDP-SYN] no key for " + peers[1]->address() + " -- rejected"));
+}
+
+// A guest that uses its key (it opened a flow) is not pushed out by punches alone: a full table
+// of punched-only addresses evicts among those, however recently the used key was stored.
+TEST_F(Listener, SessionKeyInUseSurvivesAFloodOfPunches) {
+    host->accept_any_punch = true;
+    auto punch = [&](RawPeer& p) {
+        p.send(punch_from_guest(Type::PUNCH_REQ));
+        ASSERT_TRUE(p.receive_type(Type::PUNCH_ACK));
+    };
+    RawPeer live(host_address());
+    punch(live);
+    const auto key = *host->session_key(live.address());
+    live.send(encode_transport(Type::UDP_SYN, 90, 0, seal(key, as_bytes("127.0.0.1:1"))));
+    live.barrier();
+    for (std::size_t i = 0; i < SESSION_KEYS_MAX + 8; ++i) {
+        RawPeer spoofed(host_address());
+        punch(spoofed);
+    }
+    EXPECT_EQ(host->session_keys.size(), SESSION_KEYS_MAX);
+    EXPECT_EQ(host->session_key(live.address()), key);
+}
+
+// The address and id tables are bounded (the oldest entry goes) and swept of old entries;
+// addresses given with --punch-peer stay.
+TEST(HostTables, AreBoundedAndExpire) {
+    Runtime rt{1};
+    auto node = bind_node_socket(rt.executor(), "127.0.0.1", 0, HOST_ID, std::nullopt);
+    ASSERT_TRUE(node);
+    HostState st(*node);
+    const auto t0 = Clock::now();
+    auto ep = [](int i) {
+        return udp::endpoint(asio::ip::make_address("10.0.0.1"), static_cast<std::uint16_t>(1000 + i));
+    };
+    st.punch_peers.insert_or_assign(ep(0), std::monostate{});
+    for (int i = 0; i < 3000; ++i) {
+        const auto t = t0 + std::chrono::milliseconds(i);
+        st.add_reflexive_target(ep(i), t);
+        st.note_refresh(ep(i), t);
+        st.add_known_id("id-" + std::to_string(i), t);
+    }
+    st.add_known_id("id-2000", t0 + 4s);  // named again later
+    EXPECT_EQ(st.reflexive_targets.size(), REFLEXIVE_TARGETS_MAX);
+    EXPECT_EQ(st.last_refresh.size(), LAST_REFRESH_MAX);
+    EXPECT_EQ(st.node.known_ids.size(), 3000u);
+    EXPECT_TRUE(st.reflexive_targets.contains(ep(0))) << "a --punch-peer address stays";
+    EXPECT_FALSE(st.reflexive_targets.contains(ep(1)));
+    EXPECT_TRUE(st.reflexive_targets.contains(ep(2999)));
+    EXPECT_FALSE(st.last_refresh.contains(ep(0)));
+    EXPECT_TRUE(st.last_refresh.contains(ep(2999)));
+    for (int i = 3000; i < 5200; ++i) st.add_known_id("id-" + std::to_string(i), t0 + 3s + std::chrono::milliseconds(i));
+    EXPECT_EQ(st.node.known_ids.size(), KNOWN_IDS_MAX);
+    EXPECT_FALSE(st.node.known_ids.contains("id-0"));
+    EXPECT_TRUE(st.node.known_ids.contains("id-2000"));
+
+    // Ten minutes after the last writes only --punch-peer addresses remain.
+    st.sweep_tables(t0 + 10s + REFLEXIVE_STALE + KNOWN_ID_STALE);
+    EXPECT_EQ(st.reflexive_targets.size(), 1u);
+    EXPECT_TRUE(st.reflexive_targets.contains(ep(0)));
+    EXPECT_EQ(st.last_refresh.size(), 0u);
+    EXPECT_EQ(st.node.known_ids.size(), 0u);
+}
+
+// ACKs count only from the flow's guest: one from another address leaves the DATA outstanding.
+TEST_F(Listener, AckFromAnotherAddressLeavesDataOutstanding) {
+    EchoTarget target;
+    target.start();
+    RawPeer guest(host_address()), stranger(host_address());
+    Key32 key{};
+    key[0] = 7;
+    host->store_session_key(guest.address(), key);
+    guest.send(encode_transport(Type::UDP_SYN, 51, 0, seal(key, as_bytes(target.target()))));
+    ASSERT_TRUE(guest.receive_type(Type::SYN_ACK));
+    guest.send(encode_transport(Type::DATA, 51, 0, seal(key, as_bytes("echo"))));
+    auto data = guest.receive_type(Type::DATA);
+    ASSERT_TRUE(data);
+    auto msg = parse_transport(*data);
+    ASSERT_TRUE(msg);
+    // The host tracks its DATA just after sending it.
+    for (int i = 0; i < 200 && host->send_queue.outstanding(51) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(host->send_queue.outstanding(51), 1u);
+    stranger.send(encode_transport(Type::ACK, 51, msg->b));
+    stranger.barrier();
+    EXPECT_EQ(host->send_queue.outstanding(51), 1u);
+    guest.send(encode_transport(Type::ACK, 51, msg->b));
+    guest.barrier();
+    EXPECT_EQ(host->send_queue.outstanding(51), 0u);
+}
+
+// A sender of junk gets the first line of each kind as written, then a few a second, and a
+// count of the rest.
+TEST_F(Listener, LinesAboutUnusableDatagramsAreRateLimited) {
+    RawPeer junk(host_address());
+    for (int round = 0; round < 10; ++round) {  // in rounds, so the socket's buffer never overflows
+        for (int i = 0; i < 50; ++i) junk.send(Bytes{0x42, 1, 2});
+        junk.barrier();
+    }
+    const auto out = lines.out_lines();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], "[UDP] unknown type=0x42 3 bytes from " + junk.address());
+    EXPECT_LT(out.size(), 100u);
+}
+
+TEST(DropLines, FirstLinesThenAFewASecondThenACount) {
+    LineCapture lines;
+    DropLines d;
+    const auto t0 = Clock::now();
+    int allowed = 0;
+    for (int i = 0; i < 100; ++i) allowed += d.allow(DropKind::unknown_type, t0 + std::chrono::milliseconds(i));
+    EXPECT_EQ(allowed, DropLines::LINES_PER_SECOND);
+    // Another kind has its own allowance; a new second brings a new one.
+    EXPECT_TRUE(d.allow(DropKind::syn_no_key, t0));
+    EXPECT_TRUE(d.allow(DropKind::unknown_type, t0 + 1s));
+    EXPECT_TRUE(lines.out_lines().empty());
+    d.flush(t0 + 5s);
+    EXPECT_TRUE(lines.out_lines().empty()) << "counts are told at most every 10 s";
+    d.flush(t0 + 11s);
+    EXPECT_EQ(lines.out_lines(), std::vector<std::string>{"[UDP] unknown type: 95 more lines suppressed"});
+    d.flush(t0 + 30s);
+    EXPECT_EQ(lines.out_lines().size(), 1u);
 }
 
 // A raw guest on one flow: the host writes the guest's bytes to the target in sequence order,

@@ -133,6 +133,172 @@ TEST_F(HostGuest, FlowThatLostDataForGoodEndsOnBothSides) {
     }
 }
 
+// A target for one connection that either never reads (with a small receive buffer) or sends
+// without end until the connection fails.
+class StallTarget {
+public:
+    explicit StallTarget(bool source) : source_(source) {
+        fd_ = listen_loopback(4, port_);
+        int small = 4096;  // inherited by the accepted connection
+        if (!source_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        thread_ = std::thread([this] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            conn_ = c;
+            if (!source_) return;
+            const Bytes piece = pattern(65536, 8);
+            while (!stop_ && ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {}
+        });
+    }
+    ~StallTarget() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        if (conn_ >= 0) ::close(conn_);
+    }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    bool source_;
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<int> conn_{-1};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// One reader that stops reading stalls only its own flow, on either side: a target that stops
+// reading (the host's exit cannot write), or an application that stops reading (the guest cannot
+// deliver). Each receive loop goes on, and other flows carry their bytes exactly.
+TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
+    for (bool guest_side : {false, true}) {
+        SCOPED_TRACE(guest_side ? "the application stops reading" : "the target stops reading");
+        connect();
+        EchoTarget echo;
+        echo.start();
+        StallTarget stall(guest_side);
+
+        std::uint16_t stalled_port = 0;
+        auto stalled_relay = serve_one(stall.target(), stalled_port);
+        int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+        int small = 4096;
+        ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(stalled_port);
+        ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        // Progress of the stalled flow: bytes the application wrote (target never reads) or the
+        // bytes it took before it stopped (the source target).
+        std::atomic<std::size_t> moved{0};
+        std::thread stalled_app([&] {
+            std::uint8_t buf[65536];
+            if (guest_side) {
+                auto n = ::recv(stalled, buf, sizeof buf, 0);  // one read, then never again
+                if (n > 0) moved += static_cast<std::size_t>(n);
+                return;
+            }
+            const Bytes piece = pattern(65536, 7);
+            for (int i = 0; i < 1024; ++i) {
+                if (::send(stalled, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+                moved += piece.size();
+            }
+        });
+        // Let the stalled flow fill every buffer on its path: its progress stops.
+        std::size_t last = 0;
+        int still = 0;
+        for (int i = 0; i < 600 && still < 10; ++i) {
+            std::this_thread::sleep_for(100ms);
+            const auto now = moved.load();
+            still = (now == last && now > 0) ? still + 1 : 0;
+            last = now;
+        }
+        ASSERT_EQ(still, 10) << "the stalled flow never got going";
+        std::this_thread::sleep_for(500ms);  // let the full buffers back up into the tunnel
+
+        constexpr int FLOWS = 3;
+        std::vector<std::future<Status>> relays;
+        std::vector<std::thread> apps;
+        std::vector<ReadResult> results(FLOWS);
+        std::vector<Bytes> sent;
+        for (int i = 0; i < FLOWS; ++i) sent.push_back(pattern(1u << 20, 300 + static_cast<std::uint32_t>(i)));
+        for (int i = 0; i < FLOWS; ++i) {
+            std::uint16_t port = 0;
+            relays.push_back(serve_one(echo.target(), port));
+            apps.emplace_back([&, i, port] {
+                int fd = connect_loopback(port);
+                ASSERT_GE(fd, 0);
+                std::thread writer([&] {
+                    send_all(fd, sent[static_cast<std::size_t>(i)]);
+                    ::shutdown(fd, SHUT_WR);
+                });
+                results[static_cast<std::size_t>(i)] = read_all(fd);
+                writer.join();
+                ::close(fd);
+            });
+        }
+        for (auto& t : apps) t.join();
+        for (int i = 0; i < FLOWS; ++i) {
+            const auto& r = results[static_cast<std::size_t>(i)];
+            EXPECT_FALSE(r.reset) << "flow " << i;
+            EXPECT_EQ(r.bytes.size(), sent[static_cast<std::size_t>(i)].size()) << "flow " << i;
+            EXPECT_TRUE(r.bytes == sent[static_cast<std::size_t>(i)]) << "flow " << i;
+        }
+        for (auto& f : relays) {
+            ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+            auto st = f.get();
+            EXPECT_TRUE(st) << (st ? "" : st.error().chain());
+        }
+
+        ::shutdown(stalled, SHUT_RDWR);
+        stalled_app.join();
+        ::close(stalled);
+        ASSERT_EQ(stalled_relay.wait_for(30s), std::future_status::ready);
+        transport_stop(*transport);
+    }
+}
+
+class IdleFlows : public HostGuest {
+public:
+    IdleFlows() { flow_idle = 200ms; }
+};
+
+// A flow at rest whose guest is alive answers the host's liveness probes and goes on; once the
+// guest is gone (nothing reads its socket any more), the host ends the flow and resets the target.
+TEST_F(IdleFlows, AnIdleLiveFlowSurvivesAndAVanishedGuestsFlowEnds) {
+    EchoTarget target;
+    target.start();
+    connect();
+    std::uint16_t port = 0;
+    auto relay_done = serve_one(target.target(), port);
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    auto echo = [&](const Bytes& b) {
+        if (!send_all(fd, b)) return false;
+        Bytes got;
+        std::uint8_t buf[4096];
+        while (got.size() < b.size()) {
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            got.insert(got.end(), buf, buf + n);
+        }
+        return got == b;
+    };
+    ASSERT_TRUE(echo(pattern(5000, 1)));
+    std::this_thread::sleep_for(2s);  // ten silences of the guest: ten probes, all answered
+    EXPECT_EQ(host->flows.size(), 1u);
+    EXPECT_TRUE(echo(pattern(5000, 2))) << "the idle flow must still carry bytes";
+
+    transport_stop(*transport);
+    for (int i = 0; i < 3000 && host->flows.size() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(host->flows.size(), 0u);
+    ASSERT_TRUE(target.wait_endings(1, 10s));
+    EXPECT_TRUE(target.endings()[0]) << "the target connection is reset";
+    ::close(fd);
+}
+
 // A target that takes longer than the guest's 500 ms UDP-SYN resend to connect gets one
 // connection: the repeated UDP-SYN is recognised as a retransmission.
 TEST_F(HostGuest, SlowTargetGetsExactlyOneConnection) {

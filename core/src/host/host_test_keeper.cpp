@@ -116,6 +116,23 @@ TEST(Keeper, RunsAPassEveryPeriodAndStaysQuietWithoutTargets) {
     EXPECT_FALSE(capture.has_line_containing(endpoint_text(busy.endpoint())));
 }
 
+// The node's own keeper reads the steady clock (no injected "now"): it must keep making passes.
+TEST(Keeper, OnTheSteadyClockKeepsMakingPasses) {
+    test::LineCapture capture;
+    HostFixture host;
+    Target target;
+    host.state->reflexive_targets.insert_or_assign(target.endpoint(), Clock::now());
+    spawn(host.rt.executor(), run_keeper(host.state, KeeperClock{20ms}));
+    // Passes 20 ms apart, each refreshing the target only once it is 10 s old: exactly one send,
+    // and the keeper still runs (no task died) when a later pass finds the target fresh.
+    auto got = target.collect_from(500ms);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(is_host_punch(got[0].first, Type::PUNCH_PREPARE, *host.state));
+    EXPECT_FALSE(capture.has_line_containing("task ended with an exception"));
+    host.state->last_refresh.erase(target.endpoint());
+    EXPECT_EQ(target.collect_from(500ms).size(), 1u);
+}
+
 TEST(StunKeepalive, SendsTheFixedBindingRequestFromThePunchSocket) {
     HostFixture host;
     Target server;

@@ -113,7 +113,7 @@ awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now) {
         auto [ec, n] = co_await state.node.socket().async_send_to(asio::buffer(*prepare), target, use_nothrow);
         (void)ec;
         (void)n;
-        state.last_refresh.insert_or_assign(target, now);
+        state.note_refresh(target, now);
         say("[REFLEXIVE] PUNCH_PREPARE -> {} (keep mapping)", endpoint_text(target));
         ++sent;
     }
@@ -123,7 +123,11 @@ awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now) {
 awaitable<void> run_keeper(std::shared_ptr<HostState> state, KeeperClock clock) {
     for (;;) {
         co_await sleep_for(clock.period);
-        co_await keeper_pass(*state, clock.now ? clock.now() : Clock::now());
+        // "now" is read in a statement of its own: GCC 12 evaluates both arms of a conditional
+        // operator that sits in the operand of a co_await, calling the empty clock function.
+        Clock::time_point now = Clock::now();
+        if (clock.now) now = clock.now();
+        co_await keeper_pass(*state, now);
     }
 }
 
@@ -160,7 +164,7 @@ awaitable<void> punch_towards(std::shared_ptr<HostState> state, udp::endpoint ta
     // Arguments are built beforehand: GCC 12 may destroy temporaries of a co_await expression
     // twice when the task is torn down while suspended in it.
     std::function<void(const udp::endpoint&)> note = [state](const udp::endpoint& ep) {
-        state->last_refresh.insert_or_assign(ep, Clock::now());
+        state->note_refresh(ep, Clock::now());
     };
     std::string own_id = state->node.id();
     co_await punch_burst(state->node.socket(), target, duration, std::move(own_id),

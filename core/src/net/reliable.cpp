@@ -31,7 +31,7 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
     const auto t = now();
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < early_acks_.size(); ++i) {
-        if (early_valid_[i] && early_acks_[i] == k) {
+        if (early_valid_[i] && early_acks_[i] == k && early_from_[i] == dest) {
             early_valid_[i] = false;
             return false;
         }
@@ -68,7 +68,7 @@ void RetransmitTable::release_locked(Map::iterator it) {
     if (spare_.size() < SEND_TABLE_CAPACITY) spare_.push_back(std::move(node));
 }
 
-void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq) {
+void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from) {
     const auto k = key(flow, seq);
     const auto t = now();
     std::array<Waker, WAKE_BATCH> woken;
@@ -78,10 +78,13 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq) {
         auto it = entries_.find(k);
         if (it == entries_.end()) {
             early_acks_[early_next_] = k;
+            early_from_[early_next_] = from;
             early_valid_[early_next_] = true;
             early_next_ = (early_next_ + 1) % early_acks_.size();
             return;
         }
+        // Only the peer the datagram went to can acknowledge it.
+        if (it->second.destination != from) return;
         if (it->second.retransmissions == 0) {
             const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
             const auto sample = static_cast<std::uint64_t>(
@@ -338,6 +341,57 @@ DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32
     if (!reorder.within(seq)) return DataVerdict::refused;
     if (!window.check(seq)) return DataVerdict::duplicate;
     return DataVerdict::fresh;
+}
+
+// --- Inbox -------------------------------------------------------------------------------------
+
+bool Inbox::has_room(std::size_t count) const {
+    std::lock_guard lock(mutex_);
+    return queue_.size() + count <= INBOX_SPAN;
+}
+
+std::size_t Inbox::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
+void Inbox::push(asio::error_code ec, Bytes payload) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!draining_) {
+            if (ch_->try_send(ec, std::move(payload))) return;
+            if (!ch_->is_open()) return;
+            draining_ = true;
+            queue_.emplace_back(ec, std::move(payload));
+        } else {
+            queue_.emplace_back(ec, std::move(payload));
+            return;
+        }
+    }
+    spawn(ch_->get_executor(), drain(shared_from_this()));
+}
+
+awaitable<void> Inbox::drain(std::shared_ptr<Inbox> self) {
+    for (;;) {
+        std::pair<asio::error_code, Bytes> next;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->queue_.empty()) {
+                self->draining_ = false;
+                co_return;
+            }
+            next = std::move(self->queue_.front());
+            self->queue_.pop_front();
+        }
+        auto [ec] = co_await self->ch_->async_send(next.first, std::move(next.second), use_nothrow);
+        if (ec) {
+            // The reader is gone: what is left is dropped, and so is what comes later.
+            std::lock_guard lock(self->mutex_);
+            self->queue_.clear();
+            self->draining_ = false;
+            co_return;
+        }
+    }
 }
 
 }  // namespace vyr

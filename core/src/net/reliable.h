@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -60,8 +61,9 @@ public:
     // same key. Returns false when the table is full (the datagram stays unprotected) or when the
     // ACK for that key already arrived (a fast peer can answer before the sender records it).
     bool track(std::uint32_t flow, std::uint32_t seq, Bytes datagram, const udp::endpoint& dest);
-    // Handles an ACK: removes the entry; a datagram never retransmitted gives an RTT sample.
-    void acknowledge(std::uint32_t flow, std::uint32_t seq);
+    // Handles an ACK from `from`: removes the entry when it was sent there (an ACK from any other
+    // address is ignored); a datagram never retransmitted gives an RTT sample.
+    void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from);
     // Entries of the flow (all peers).
     std::size_t outstanding(std::uint32_t flow) const;
     // Total entries.
@@ -115,6 +117,7 @@ private:
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};
+    std::array<udp::endpoint, 64> early_from_{};
     std::array<bool, 64> early_valid_{};
     std::size_t early_next_ = 0;
     std::uint64_t srtt_us_ = 0;
@@ -192,6 +195,35 @@ private:
     std::uint32_t next_ = 0;
     std::uint64_t present_ = 0;  // bit (seq % REORDER_SPAN)
     std::array<Bytes, REORDER_SPAN> slots_{};
+};
+
+// Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.
+inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
+
+// The hand-off of one flow's in-order payloads from a receive loop to the flow's reader, which
+// never makes the receive loop wait: a payload goes into the reader's channel at once when it has
+// room, else into a short queue that a task of the flow's own moves on as the reader takes them.
+// A receive loop asks has_room before it keeps (and acknowledges) new DATA, so a reader that stops
+// reading stalls only its own flow: its sender's further DATA is refused and comes again.
+class Inbox : public std::enable_shared_from_this<Inbox> {
+public:
+    explicit Inbox(std::shared_ptr<ByteChannel> channel) : ch_(std::move(channel)) {}
+
+    // Whether `count` more payloads can be handed over now without waiting.
+    bool has_room(std::size_t count) const;
+    // Hands a payload (or, with an error, the end mark) to the reader, in order. Never waits;
+    // dropped when the channel was closed.
+    void push(asio::error_code ec, Bytes payload);
+    // Payloads queued beyond the channel.
+    std::size_t queued() const;
+
+private:
+    static awaitable<void> drain(std::shared_ptr<Inbox> self);
+
+    const std::shared_ptr<ByteChannel> ch_;
+    mutable std::mutex mutex_;
+    std::deque<std::pair<asio::error_code, Bytes>> queue_;
+    bool draining_ = false;  // the drain task runs (it alone empties the queue)
 };
 
 enum class DataVerdict {

@@ -40,7 +40,7 @@ TEST_F(TableFixture, TimeoutFollowsTheSmoothedRoundTrip) {
         RetransmitTable t(clock.fn());
         t.track(1, 0, datagram_of(0), PEER);
         clock.t += c.rtt;
-        t.acknowledge(1, 0);
+        t.acknowledge(1, 0, PEER);
         EXPECT_EQ(t.smoothed_rtt_us(), static_cast<std::uint64_t>(c.rtt / 1us));
         EXPECT_EQ(t.timeout(), c.timeout) << "rtt " << c.rtt.count();
     }
@@ -80,7 +80,7 @@ TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
     tick(300ms);
     ASSERT_EQ(due.size(), 1u);
     clock.t += 5ms;
-    table.acknowledge(1, 0);
+    table.acknowledge(1, 0, PEER);
     EXPECT_EQ(table.smoothed_rtt_us(), 0u);
     EXPECT_EQ(table.outstanding(1), 0u);
 }
@@ -88,10 +88,10 @@ TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
 TEST_F(TableFixture, SmoothingUsesSevenEighths) {
     table.track(1, 0, datagram_of(0), PEER);
     clock.t += 80ms;
-    table.acknowledge(1, 0);
+    table.acknowledge(1, 0, PEER);
     table.track(1, 1, datagram_of(1), PEER);
     clock.t += 160ms;
-    table.acknowledge(1, 1);
+    table.acknowledge(1, 1, PEER);
     EXPECT_EQ(table.smoothed_rtt_us(), 7 * (80000u / 8) + 160000u / 8);
 }
 
@@ -106,7 +106,7 @@ TEST_F(TableFixture, The4097thOutstandingDatagramIsUnprotected) {
     EXPECT_EQ(due.size(), SEND_TABLE_CAPACITY);
     for (const auto& d : due) EXPECT_NE(d.flow, 99999u);
     // Room again after an ACK; recycled entries carry the new datagram.
-    table.acknowledge(0, 0);
+    table.acknowledge(0, 0, PEER);
     EXPECT_TRUE(table.track(99999, 0, datagram_of(42), PEER));
     tick(300ms);
     bool found = false;
@@ -120,8 +120,8 @@ TEST_F(TableFixture, OutstandingAndForgetAreCountedPerFlow) {
     table.track(1, 2, datagram_of(2), PEER);  // same key replaces
     EXPECT_EQ(table.outstanding(1), 5u);
     EXPECT_EQ(table.outstanding(2), 3u);
-    table.acknowledge(1, 4);
-    table.acknowledge(1, 4);  // twice: changes nothing more
+    table.acknowledge(1, 4, PEER);
+    table.acknowledge(1, 4, PEER);  // twice: changes nothing more
     EXPECT_EQ(table.outstanding(1), 4u);
     table.forget_flow(1);
     EXPECT_EQ(table.outstanding(1), 0u);
@@ -130,8 +130,22 @@ TEST_F(TableFixture, OutstandingAndForgetAreCountedPerFlow) {
     EXPECT_EQ(due.size(), 3u);
 }
 
+// An ACK counts only from the address the datagram went to, also one that comes before track().
+TEST_F(TableFixture, AckFromAnotherAddressIsIgnored) {
+    const udp::endpoint other(asio::ip::make_address("127.0.0.1"), 40001);
+    table.track(1, 0, datagram_of(0), PEER);
+    table.acknowledge(1, 0, other);
+    EXPECT_EQ(table.outstanding(1), 1u);
+    table.acknowledge(1, 0, PEER);
+    EXPECT_EQ(table.outstanding(1), 0u);
+
+    table.acknowledge(5, 9, other);
+    EXPECT_TRUE(table.track(5, 9, datagram_of(9), PEER));
+    EXPECT_EQ(table.outstanding(5), 1u);
+}
+
 TEST_F(TableFixture, AckArrivingBeforeTrackIsNotResurrected) {
-    table.acknowledge(5, 9);
+    table.acknowledge(5, 9, PEER);
     EXPECT_FALSE(table.track(5, 9, datagram_of(9), PEER));
     EXPECT_EQ(table.outstanding(5), 0u);
     // Only once: a later datagram with that key is tracked normally.

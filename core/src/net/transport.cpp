@@ -21,10 +21,11 @@ constexpr std::size_t RECEIVE_BUFFER = 65535;
 // One flow of the guest transport. The reorder state is touched by the receive loop only.
 struct GuestFlow {
     GuestFlow(std::uint32_t flow_id, std::shared_ptr<ByteChannel> channel, std::weak_ptr<Transport> owner)
-        : id(flow_id), ch(std::move(channel)), transport(std::move(owner)) {}
+        : id(flow_id), ch(std::move(channel)), inbox(std::make_shared<Inbox>(ch)), transport(std::move(owner)) {}
 
     const std::uint32_t id;
     const std::shared_ptr<ByteChannel> ch;  // downstream chunks to the flow's reader
+    const std::shared_ptr<Inbox> inbox;     // the receive loop's way into ch, never waiting
     const std::weak_ptr<Transport> transport;
     std::atomic<std::uint32_t> next_seq{0};  // upstream DATA numbering
     Reorder reorder;                         // downstream in-order delivery
@@ -82,6 +83,35 @@ std::shared_ptr<GuestFlow> find_flow(Transport& t, std::uint32_t id) {
     return f ? *f : nullptr;
 }
 
+void note_abandoned(Transport& t, std::uint32_t id) {
+    std::lock_guard lock(t.abandoned_mutex);
+    t.abandoned[t.abandoned_next] = id;
+    t.abandoned_valid[t.abandoned_next] = true;
+    t.abandoned_next = (t.abandoned_next + 1) % Transport::ABANDONED_KEPT;
+}
+
+bool was_abandoned(Transport& t, std::uint32_t id) {
+    std::lock_guard lock(t.abandoned_mutex);
+    for (std::size_t i = 0; i < Transport::ABANDONED_KEPT; ++i) {
+        if (t.abandoned_valid[i] && t.abandoned[i] == id) return true;
+    }
+    return false;
+}
+
+// The host has a flow we gave up opening: it ends it on this CLOSE (an abort, not tracked).
+void refuse_abandoned(Transport& t, std::uint32_t id) {
+    const auto close = header(Type::CLOSE, id, CLOSE_ABORT);
+    asio::error_code ec;
+    t.node->socket.send_to(asio::buffer(close), t.peer, 0, ec);
+}
+
+// An answer of the receive loop goes out at once (a UDP send does not wait for the peer); an error
+// is ignored, as a lost answer is.
+void send_now(Transport& t, ByteView bytes) {
+    asio::error_code ec;
+    t.node->socket.send_to(asio::buffer(bytes.data(), bytes.size()), t.peer, 0, ec);
+}
+
 // --- receive loop ------------------------------------------------------------------------------
 
 awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, ByteView box) {
@@ -90,6 +120,9 @@ awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, B
     if (!open_into(t.key, box, plain.data())) co_return;
 
     auto f = find_flow(t, id);
+    // New DATA is kept only while the flow can take everything it might release in order;
+    // otherwise it is refused (not acknowledged) and the host sends it again later.
+    if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) co_return;
     const auto now = Clock::now();
     DataVerdict verdict = DataVerdict::fresh;
     if (f) {
@@ -108,21 +141,22 @@ awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, B
     if (verdict == DataVerdict::refused) co_return;
 
     const auto ack = header(Type::ACK, id, seq);
-    co_await t.node->socket.async_send_to(asio::buffer(ack), t.peer, use_nothrow);
+    send_now(t, ack);
+    if (!f && was_abandoned(t, id)) refuse_abandoned(t, id);
     if (verdict == DataVerdict::duplicate || !f) co_return;
 
     f->reorder.store(seq, std::move(plain));
     while (auto payload = f->reorder.pop()) {
         if (f->down_done || f->broken) continue;
         if (payload->empty()) continue;
-        co_await f->ch->async_send(asio::error_code{}, std::move(*payload), use_nothrow);
+        f->inbox->push(asio::error_code{}, std::move(*payload));
     }
 }
 
 awaitable<void> handle_close(Transport& t, std::uint32_t id, std::uint32_t how) {
     // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated.
     const auto ack = header(Type::ACK, id, how);
-    co_await t.node->socket.async_send_to(asio::buffer(ack), t.peer, use_nothrow);
+    send_now(t, ack);
     auto f = find_flow(t, id);
     if (!f) co_return;
     if (how == CLOSE_ABORT) {
@@ -135,9 +169,7 @@ awaitable<void> handle_close(Transport& t, std::uint32_t id, std::uint32_t how) 
         break_flow(t, f, true);
         co_return;
     }
-    if (!f->down_done.exchange(true)) {
-        co_await f->ch->async_send(asio::error::eof, Bytes{}, use_nothrow);
-    }
+    if (!f->down_done.exchange(true)) f->inbox->push(asio::error::eof, Bytes{});
     retire_if_done(t, f);
 }
 
@@ -158,13 +190,17 @@ awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
             co_await handle_data(*t, msg->a, msg->b, msg->payload);
             break;
         case Type::ACK:
-            t->send_queue.acknowledge(msg->a, msg->b);
+            t->send_queue.acknowledge(msg->a, msg->b, from);
             break;
         case Type::CLOSE:
             co_await handle_close(*t, msg->a, msg->b);
             break;
         case Type::SYN_ACK:
-            if (auto w = t->syn_waiters.take(msg->a)) (*w)->try_send(asio::error_code{}, Bytes{});
+            if (auto w = t->syn_waiters.take(msg->a)) {
+                (*w)->try_send(asio::error_code{}, Bytes{});
+            } else if (was_abandoned(*t, msg->a)) {
+                refuse_abandoned(*t, msg->a);  // connected after we gave up waiting
+            }
             break;
         default:
             break;
@@ -252,6 +288,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     auto abandon = [&] {
         t.syn_waiters.erase_if_value(id, [&](const auto& w) { return w == waiter; });
         remove_flow(t, f);
+        note_abandoned(t, id);
     };
 
     const Bytes syn = encode_transport(Type::UDP_SYN, id, 0, seal(t.key, as_bytes(target)));

@@ -19,8 +19,10 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <memory>
 #include <string>
 
@@ -50,6 +52,13 @@ struct Transport : std::enable_shared_from_this<Transport> {
     RetransmitTable send_queue;
     // Set when the receive loop ended (socket error or transport_stop); the other tasks then end.
     std::atomic<bool> stopped{false};
+    // Ids of flows whose opening was given up, last ABANDONED_KEPT of them: should the host have
+    // opened one anyway, its SYN-ACK or DATA is answered with CLOSE_ABORT so that the host ends it.
+    static constexpr std::size_t ABANDONED_KEPT = 64;
+    std::mutex abandoned_mutex;
+    std::array<std::uint32_t, ABANDONED_KEPT> abandoned{};
+    std::array<bool, ABANDONED_KEPT> abandoned_valid{};
+    std::size_t abandoned_next = 0;
 
     Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
         : node(std::move(n)), peer(p), key(k) {}

@@ -130,9 +130,21 @@ TEST_F(ScriptedHost, OpeningAgainstASilentHostTimesOutAndLeavesNothing) {
     EXPECT_EQ(syns, 11);
     EXPECT_EQ(t->flows.size(), 0u);
     EXPECT_EQ(t->syn_waiters.size(), 0u);
-    // A late SYN-ACK changes nothing.
+    // A late SYN-ACK (the host connected after all) opens nothing and is answered with an abort,
+    // so that the host ends the flow; so is DATA of that flow, after its ACK.
     send(encode_transport(Type::SYN_ACK, flow, 0));
-    std::this_thread::sleep_for(100ms);
+    auto close = expect(Type::CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->a, flow);
+    EXPECT_EQ(close->b, CLOSE_ABORT);
+    EXPECT_EQ(t->flows.size(), 0u);
+    send(data(flow, 0, "late"));
+    auto ack = expect(Type::ACK);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->a, flow);
+    close = expect(Type::CLOSE);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->b, CLOSE_ABORT);
     EXPECT_EQ(t->flows.size(), 0u);
 }
 

@@ -282,6 +282,8 @@ protected:
     std::vector<std::unique_ptr<Relay>> old_relays;  // kept until the runtime stops
     std::shared_ptr<Transport> transport;
     Key32 session{};
+    // Silence after which the host probes a flow's guest (a fixture may shorten it).
+    Clock::duration flow_idle = FLOW_IDLE_PROBE;
 
     void SetUp() override {
         rt.start();
@@ -291,6 +293,7 @@ protected:
         host_node = *h;
         guest_node = *g;
         host = std::make_shared<HostState>(host_node);
+        host->flow_idle = flow_idle;
         start_host_retransmission(host);
         spawn(rt.executor(), host_listener(host));
     }

@@ -1,5 +1,7 @@
 #include "testing/test_support.h"
 
+#include "base/runtime.h"
+
 #ifndef _WIN32  // the processes and sockets of Windows are in test_support_win.cpp
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -18,6 +21,10 @@
 namespace vyr::test {
 
 namespace {
+
+// In the test programs, and in every node process they start (the environment is inherited), a
+// background task that ends with an exception aborts the process instead of only logging a line.
+[[maybe_unused]] const bool strict_tasks_on = [] { return ::setenv(STRICT_TASKS_ENV, "1", 0) == 0; }();
 
 std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;

@@ -81,8 +81,8 @@ TEST(TrackerClientFuzz, EachReaderTakesOrRefusesExtremeDocuments) {
         {R"([{"a":{"b":1,"b":2}}])", false, false},
         {R"([{"host":"h","port":65535}])", true, false},
         {R"([{"from":"a","ip":"b"}])", true, false},
-        {R"([{"from":"a","ip":"b","punch_port":1.0}])", true, false},
-        {R"([{"from":"a","ip":"b","punch_port":65536}])", true, false},
+        {R"([{"from":"a","ip":"b","punch_port":1.0}])", false, false},   // punch_port is read by both
+        {R"([{"from":"a","ip":"b","punch_port":65536}])", false, false},
         {R"([{"from":"a","ip":"b","punch_port":65535}])", true, true},
         {"[]", true, true},
         {"[] []", false, false},

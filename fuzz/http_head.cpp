@@ -1,6 +1,7 @@
-// An HTTP proxy client's bytes as the local proxy reads them: the head's end, then the request.
+// An HTTP proxy client's bytes as the local proxy reads them: the head's end, then the request,
+// then a chunked body after the head.
 #include "check.h"
-#include "proxy/socks5.h"
+#include "proxy/http.h"
 
 using namespace vyr;
 
@@ -12,11 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(*len <= size);
-    const ProxyHttpRequest r = parse_proxy_http_request(in, *len);
+    const ByteView head = in.first(*len);
+    const ProxyHttpRequest r = parse_proxy_http_request(head);
     if (r.kind == ProxyHttpRequest::Kind::plain) {
-        // The rewritten request line, then every byte after the head's first line.
-        FUZZ_CHECK(r.forward.size() >= r.method.size() + r.path.size() + 12);
-        FUZZ_CHECK(r.forward.size() <= r.method.size() + r.path.size() + 12 + size);
+        // The head for the origin: a request line, its own Host, and the blank line.
+        FUZZ_CHECK(!r.forward.empty());
+        FUZZ_CHECK(r.forward.size() <= head.size() + r.host.size() + 256);
     }
+    // Whatever follows the head, read as a chunked body, ends or is refused without reading past it.
+    ChunkedBodyEnd body;
+    std::string reason;
+    if (auto taken = body.feed(in.subspan(*len), reason)) FUZZ_CHECK(*taken <= size - *len);
     return 0;
 }

@@ -16,9 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView head = in.first(*len);
     const ProxyHttpRequest r = parse_proxy_http_request(head);
     if (r.kind == ProxyHttpRequest::Kind::plain) {
-        // The head for the origin: a request line, its own Host, and the blank line.
+        // The head for the origin: a request line, its own Host, and the blank line; invalid UTF-8
+        // in the head comes back as U+FFFD (three bytes for one).
         FUZZ_CHECK(!r.forward.empty());
-        FUZZ_CHECK(r.forward.size() <= head.size() + r.host.size() + 256);
+        FUZZ_CHECK(r.forward.size() <= 3 * head.size() + r.host.size() + 256);
     }
     // Whatever follows the head, read as a chunked body, ends or is refused without reading past it.
     ChunkedBodyEnd body;

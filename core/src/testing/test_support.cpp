@@ -73,6 +73,33 @@ std::uint16_t free_port(int type) {
 
 }  // namespace
 
+// --- what a child printed: the same on every system ---
+
+std::optional<std::string> Child::wait_for(const std::string& part, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(m_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+        for (auto& l : lines_)
+            if (l.find(part) != std::string::npos) {
+                found = l;
+                return true;
+            }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> Child::lines() const {
+    std::lock_guard lock(m_);
+    return lines_;
+}
+
+std::string Child::text() const {
+    std::string s;
+    for (auto& l : lines()) s += l + "\n";
+    return s;
+}
+
 LineCapture::LineCapture() {
     set_line_sink([this](Stream s, std::string_view text) {
         {
@@ -214,31 +241,6 @@ void Child::reader(int fd) {
     }
     cv_.notify_all();
     close(fd);
-}
-
-std::optional<std::string> Child::wait_for(const std::string& part, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, timeout, [&] {
-        for (auto& l : lines_)
-            if (l.find(part) != std::string::npos) {
-                found = l;
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-
-std::vector<std::string> Child::lines() const {
-    std::lock_guard lock(m_);
-    return lines_;
-}
-
-std::string Child::text() const {
-    std::string s;
-    for (auto& l : lines()) s += l + "\n";
-    return s;
 }
 
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {

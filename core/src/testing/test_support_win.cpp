@@ -222,31 +222,6 @@ void Child::reader(int fd) {
     CloseHandle(h);
 }
 
-std::optional<std::string> Child::wait_for(const std::string& part, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(m_);
-    std::optional<std::string> found;
-    cv_.wait_for(lock, timeout, [&] {
-        for (auto& l : lines_)
-            if (l.find(part) != std::string::npos) {
-                found = l;
-                return true;
-            }
-        return false;
-    });
-    return found;
-}
-
-std::vector<std::string> Child::lines() const {
-    std::lock_guard lock(m_);
-    return lines_;
-}
-
-std::string Child::text() const {
-    std::string s;
-    for (auto& l : lines()) s += l + "\n";
-    return s;
-}
-
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     if (status_) return status_;
     HANDLE h = handle_of(pid_);

@@ -22,26 +22,9 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     connect(c.impairment);
 
     std::vector<std::future<Status>> relays;
-    std::vector<std::thread> apps;
-    std::vector<ReadResult> results(static_cast<std::size_t>(c.flows));
     std::vector<Bytes> sent;
     for (int i = 0; i < c.flows; ++i) sent.push_back(pattern(c.bytes, 100 + static_cast<std::uint32_t>(i)));
-    for (int i = 0; i < c.flows; ++i) {
-        std::uint16_t port = 0;
-        relays.push_back(serve_one(target.target(), port));
-        apps.emplace_back([&, i, port] {
-            int fd = connect_loopback(port);
-            ASSERT_GE(fd, 0);
-            std::thread writer([&] {
-                send_all(fd, sent[static_cast<std::size_t>(i)]);
-                ::shutdown(fd, SHUT_WR);
-            });
-            results[static_cast<std::size_t>(i)] = read_all(fd);
-            writer.join();
-            ::close(fd);
-        });
-    }
-    for (auto& a : apps) a.join();
+    const auto results = send_all_at_once(target.target(), sent, relays);
     for (int i = 0; i < c.flows; ++i) {
         const auto& r = results[static_cast<std::size_t>(i)];
         EXPECT_FALSE(r.reset) << c.name << " flow " << i;
@@ -220,26 +203,9 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
 
         constexpr int FLOWS = 3;
         std::vector<std::future<Status>> relays;
-        std::vector<std::thread> apps;
-        std::vector<ReadResult> results(FLOWS);
         std::vector<Bytes> sent;
         for (int i = 0; i < FLOWS; ++i) sent.push_back(pattern(1u << 20, 300 + static_cast<std::uint32_t>(i)));
-        for (int i = 0; i < FLOWS; ++i) {
-            std::uint16_t port = 0;
-            relays.push_back(serve_one(echo.target(), port));
-            apps.emplace_back([&, i, port] {
-                int fd = connect_loopback(port);
-                ASSERT_GE(fd, 0);
-                std::thread writer([&] {
-                    send_all(fd, sent[static_cast<std::size_t>(i)]);
-                    ::shutdown(fd, SHUT_WR);
-                });
-                results[static_cast<std::size_t>(i)] = read_all(fd);
-                writer.join();
-                ::close(fd);
-            });
-        }
-        for (auto& t : apps) t.join();
+        const auto results = send_all_at_once(echo.target(), sent, relays);
         for (int i = 0; i < FLOWS; ++i) {
             const auto& r = results[static_cast<std::size_t>(i)];
             EXPECT_FALSE(r.reset) << "flow " << i;

@@ -338,6 +338,32 @@ protected:
             },
             asio::use_future);
     }
+
+    // Each payload goes out on a connection of its own through the guest to `target`, all at
+    // once; each connection ends its direction after its payload. What came back on each, in
+    // order. The relays' futures are added to `relays`.
+    std::vector<ReadResult> send_all_at_once(const std::string& target, const std::vector<Bytes>& sent,
+                                             std::vector<std::future<Status>>& relays) {
+        std::vector<std::thread> apps;
+        std::vector<ReadResult> results(sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            std::uint16_t port = 0;
+            relays.push_back(serve_one(target, port));
+            apps.emplace_back([&, i, port] {
+                int fd = connect_loopback(port);
+                ASSERT_GE(fd, 0);
+                std::thread writer([&] {
+                    send_all(fd, sent[i]);
+                    ::shutdown(fd, SHUT_WR);
+                });
+                results[i] = read_all(fd);
+                writer.join();
+                ::close(fd);
+            });
+        }
+        for (auto& a : apps) a.join();
+        return results;
+    }
 };
 
 }  // namespace vyr::test

@@ -3,6 +3,7 @@
 // real host process.
 #include "testing/test_support.h"
 #include "tracker/tracker.h"
+#include "testing/own_runtime.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string HOST_ID = "55555555-3333-4444-5555-666666666666";
-
-// Runs one tracker request on a small runtime of its own.
-template <typename T>
-T request(awaitable<T> op) {
-    Runtime rt(1);
-    std::optional<T> out;
-    rt.block_on([](std::optional<T>& out, awaitable<T> op) -> awaitable<void> {
-        out.emplace(co_await std::move(op));
-    }(out, std::move(op)));
-    return std::move(*out);
-}
 
 std::size_t count_lines(const test::Child& child, const std::string& part) {
     auto lines = child.lines();
@@ -68,11 +58,11 @@ protected:
         body.punch_port = static_cast<std::uint16_t>(20000 + i);
         body.external_ip = "127.0.0.1";
         body.role = "guest";
-        EXPECT_TRUE(request(tracker_register(base_, body)).ok());
+        EXPECT_TRUE(test::run_on_own_runtime(tracker_register(base_, body)).ok());
         return body.nodeId;
     }
     void ask_punch(const std::string& from) {
-        auto asked = request(tracker_punch(base_, std::nullopt, from, HOST_ID));
+        auto asked = test::run_on_own_runtime(tracker_punch(base_, std::nullopt, from, HOST_ID));
         EXPECT_TRUE(asked.ok()) << fmt::format("{:#}", asked.error());
     }
 

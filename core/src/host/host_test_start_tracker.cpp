@@ -3,6 +3,7 @@
 #include "wire/protocol.h"
 #include "testing/test_support.h"
 #include "tracker/tracker.h"
+#include "testing/own_runtime.h"
 
 #include <asio.hpp>
 #include <gtest/gtest.h>
@@ -20,17 +21,6 @@ const std::string GUEST_ID = "11111111-2222-3333-4444-555555555555";
 const std::string SECRET = "net-secret";
 const auto LOOPBACK = asio::ip::make_address_v4("127.0.0.1");
 
-// Runs one tracker request on a small runtime of its own.
-template <typename T>
-T request(awaitable<T> op) {
-    Runtime rt(1);
-    std::optional<T> out;
-    rt.block_on([](std::optional<T>& out, awaitable<T> op) -> awaitable<void> {
-        out.emplace(co_await std::move(op));
-    }(out, std::move(op)));
-    return std::move(*out);
-}
-
 TEST(HostWithTracker, RegistersAndPunchesAGuestThatAskedThroughTheTracker) {
     const auto tracker_port = test::free_tcp_port();
     test::Child tracker({test::core_path(), "--mode", "tracker", "--port", std::to_string(tracker_port), "--secret",
@@ -44,7 +34,7 @@ TEST(HostWithTracker, RegistersAndPunchesAGuestThatAskedThroughTheTracker) {
     ASSERT_TRUE(host.wait_for("[TRACKER] registered on " + base, 15s)) << host.text();
 
     // The host is listed with its advertised address (STUN fails here: loopback and local port).
-    auto nodes = request(tracker_nodes(base, SECRET));
+    auto nodes = test::run_on_own_runtime(tracker_nodes(base, SECRET));
     ASSERT_TRUE(nodes.ok()) << fmt::format("{:#}", nodes.error());
     auto listed = std::find_if(nodes->begin(), nodes->end(), [](auto& n) { return n.nodeId == HOST_ID; });
     ASSERT_NE(listed, nodes->end());
@@ -64,8 +54,8 @@ TEST(HostWithTracker, RegistersAndPunchesAGuestThatAskedThroughTheTracker) {
     body.external_ip = "127.0.0.1";
     body.secret = SECRET;
     body.role = "guest";
-    ASSERT_TRUE(request(tracker_register(base, body)).ok());
-    auto punched = request(tracker_punch(base, SECRET, GUEST_ID, HOST_ID));
+    ASSERT_TRUE(test::run_on_own_runtime(tracker_register(base, body)).ok());
+    auto punched = test::run_on_own_runtime(tracker_punch(base, SECRET, GUEST_ID, HOST_ID));
     ASSERT_TRUE(punched.ok()) << fmt::format("{:#}", punched.error());
 
     const auto guest_text = fmt::format("127.0.0.1:{}", guest_port);

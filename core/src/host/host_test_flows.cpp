@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PathCase{"clean", std::nullopt, 4u << 20, 1},
         PathCase{"clean, three flows", std::nullopt, 1u << 20, 3},
+        // Every flow's window in flight at once: a burst the sockets must hold, not drop.
+        PathCase{"clean, sixty-four flows", std::nullopt, 1u << 18, 64},
         PathCase{"lossy", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 1},
         PathCase{"lossy, two flows", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}),
                  1u << 19, 2}),

@@ -115,6 +115,23 @@ std::uint16_t NodeSocket::local_port() const {
     return ec ? 0 : ep.port();
 }
 
+namespace {
+
+// Every flow of a peer may have a full window in flight at once (64 flows x 24 datagrams of up to
+// 1.3 kB), and a burst of them must not overflow the kernel's queue while the receive loop is
+// busy: the system default (about 200 kB on Linux) drops a quarter of them under load, and each
+// drop costs a retransmission timeout. The system caps the request (net.core.rmem_max); failing
+// to widen is not an error.
+constexpr int NODE_SOCKET_BUFFER = 4 * 1024 * 1024;
+
+void widen_buffers(udp::socket& socket) {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::receive_buffer_size(NODE_SOCKET_BUFFER), ignored);
+    socket.set_option(asio::socket_base::send_buffer_size(NODE_SOCKET_BUFFER), ignored);
+}
+
+}  // namespace
+
 Result<std::shared_ptr<NodeSocket>> bind_node_socket(const asio::any_io_executor& ex,
                                                      const std::string& host, std::uint16_t port,
                                                      std::string node_id,
@@ -140,6 +157,7 @@ Result<std::shared_ptr<NodeSocket>> bind_node_socket(const asio::any_io_executor
             last = Error::from(ec);
             continue;
         }
+        widen_buffers(socket);
         return std::make_shared<NodeSocket>(std::move(socket), std::move(node_id), std::move(secret));
     }
     return std::move(last).context(context);

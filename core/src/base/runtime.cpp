@@ -13,6 +13,20 @@
 
 namespace vyr {
 
+awaitable<asio::error_code> receive_some(ByteChannel& ch, std::vector<Bytes>& out, std::size_t max) {
+    auto [ec, first] = co_await ch.async_receive(use_nothrow);
+    if (ec) co_return ec;
+    out.push_back(std::move(first));
+    asio::error_code end;
+    while (out.size() < max && !end &&
+           ch.try_receive([&](asio::error_code e, Bytes chunk) {
+               if (e) end = e;
+               else out.push_back(std::move(chunk));
+           })) {
+    }
+    co_return end;
+}
+
 awaitable<void> sleep_for(Clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(use_nothrow);

@@ -44,6 +44,12 @@ std::shared_ptr<Channel<T>> make_channel(const asio::any_io_executor& ex,
     return std::make_shared<Channel<T>>(ex, capacity);
 }
 
+// Waits for one message, then takes what else the channel holds at once, up to `max` in all, so
+// that a writer can hand them to the system in one call. Chunks are appended to `out`; the first
+// error message (end of stream, a closed channel) stops the taking and is returned, after the
+// chunks that came before it.
+awaitable<asio::error_code> receive_some(ByteChannel& ch, std::vector<Bytes>& out, std::size_t max);
+
 // Suspends the calling task for d.
 awaitable<void> sleep_for(Clock::duration d);
 

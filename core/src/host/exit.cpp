@@ -5,6 +5,7 @@
 
 #include "base/output.h"
 #include "wire/protocol.h"
+#include "net/batch.h"
 #include "net/transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -23,6 +24,9 @@ std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a
     write_transport_header(h.data(), type, a, b);
     return h;
 }
+
+// Chunks a writer hands to the system in one call at most.
+constexpr std::size_t WRITE_BATCH = 32;
 
 void reset_connection(tcp::socket& s) {
     asio::error_code ec;
@@ -70,48 +74,61 @@ awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     co_return last;
 }
 
+// Writes the guest's chunks to the target, as many as are waiting in one write.
 awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
+    std::vector<Bytes> chunks;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto [ec, chunk] = co_await x->ch->async_receive(use_nothrow);
+        chunks.clear();
+        const auto ec = co_await receive_some(*x->ch, chunks, WRITE_BATCH);
+        if (!chunks.empty()) {
+            buffers.clear();
+            for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
+            auto [wec, written] = co_await asio::async_write(*target, buffers, use_nothrow);
+            if (wec) {
+                break_exit(*st, x, true);
+                break;
+            }
+        }
         if (ec == asio::error::eof) {
             asio::error_code ignored;
             target->shutdown(tcp::socket::shutdown_send, ignored);
             break;
         }
         if (ec) break;  // the flow broke or was taken over
-        auto [wec, written] = co_await asio::async_write(*target, asio::buffer(chunk), use_nothrow);
-        if (wec) {
-            break_exit(*st, x, true);
-            break;
-        }
     }
     // Nobody drains the channel any more: later payloads must not stall the listener.
     x->ch->close();
 }
 
+// Reads the target as far as the flow's window allows, so one read and one batched send move up
+// to a window of DATA datagrams.
 awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
     auto& socket = st->node.socket();
-    std::array<std::uint8_t, CHUNK> buf;
+    std::vector<std::uint8_t> buf(FLOW_WINDOW * CHUNK);
+    std::vector<Bytes> batch;
     bool clean = false;
     for (;;) {
-        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf), use_nothrow);
+        co_await wait_window(st->send_queue, x->id, &x->broken);
+        if (x->broken) co_return;
+        const std::size_t room = std::max<std::size_t>(1, st->send_queue.room(x->id));
+        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.data(), room * CHUNK), use_nothrow);
         if (ec) {
             clean = ec == asio::error::eof;
             break;
         }
-        co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
-        const std::uint32_t seq = x->next_seq.fetch_add(1);
-        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + n);
-        write_transport_header(datagram.data(), Type::DATA, x->id, seq);
-        seal_into(x->key, ByteView(buf.data(), n), datagram.data() + TRANSPORT_HEADER_LEN);
-        auto [sec, sent] = co_await socket.async_send_to(asio::buffer(datagram), x->peer, use_nothrow);
-        if (sec) {
-            // The sequence number is spent: the guest's stream cannot go on past it.
+        const auto count = static_cast<std::uint32_t>((n + CHUNK - 1) / CHUNK);
+        const std::uint32_t first = x->next_seq.fetch_add(count);
+        seal_data(x->key, x->id, first, ByteView(buf.data(), n), batch);
+        if (auto sec = co_await send_batch(socket, batch, count, x->peer)) {
+            // The sequence numbers are spent: the guest's stream cannot go on past them.
             break_exit(*st, x, true);
             co_return;
         }
-        st->send_queue.track(x->id, seq, std::move(datagram), x->peer);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            st->send_queue.track(x->id, first + i, std::move(batch[i]), x->peer);
+        }
     }
     if (x->broken) co_return;
     // A reset target, or DATA the guest never acknowledged, ends the flow as broken.

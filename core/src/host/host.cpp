@@ -3,6 +3,7 @@
 #include "base/output.h"
 #include "base/platform.h"
 #include "wire/protocol.h"
+#include "net/batch.h"
 #include "net/transport.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace vyr {
 
 namespace {
 
-constexpr std::size_t RECEIVE_BUFFER = 65535;
 constexpr std::size_t SHORT_ID_LEN = 8;
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, SHORT_ID_LEN)); }
@@ -251,14 +251,12 @@ struct Listener {
     std::shared_ptr<HostState> st;
     udp::socket& socket;
     std::optional<Bytes> punch_ack;
+    Replies replies;
 };
 
-// Answers go out at once from the listener (a UDP send does not wait for the peer); errors are
-// ignored, as a lost answer is.
-void send_to(Listener& l, ByteView bytes, const udp::endpoint& to) {
-    asio::error_code ec;
-    l.socket.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ec);
-}
+// Answers go out together once the listener's batch of datagrams is handled (a UDP send does not
+// wait for the peer); errors are ignored, as a lost answer is.
+void send_to(Listener& l, ByteView bytes, const udp::endpoint& to) { l.replies.add(bytes, to); }
 
 awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
     auto& st = *l.st;
@@ -424,62 +422,66 @@ awaitable<void> on_punch_prepare(Listener& l, ByteView datagram, const udp::endp
         key_fingerprint(session->key));
 }
 
+// One datagram of the listener's batch.
+awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint& from) {
+    auto& state = l.st;
+    const auto n = datagram.size();
+    if (n == 0) co_return;
+    const std::uint8_t type = datagram[0];
+    const auto msg = parse_transport(datagram);
+    switch (type) {
+    case static_cast<std::uint8_t>(Type::DATA):
+        if (msg) co_await on_data(l, *msg, from);
+        co_return;
+    case static_cast<std::uint8_t>(Type::ACK):
+        if (msg) {
+            state->send_queue.acknowledge(msg->a, msg->b, from);
+            state->flows.with(msg->a, [&](FlowEntry& e) {
+                if (e.peer == from) e.exit->heard = Clock::now().time_since_epoch().count();
+            });
+        }
+        co_return;
+    case static_cast<std::uint8_t>(Type::CLOSE):
+        if (msg) co_await on_close(l, *msg, from);
+        co_return;
+    case static_cast<std::uint8_t>(Type::PING):
+        if (msg) {
+            auto pong = header(Type::PONG, msg->a, msg->b);
+            send_to(l, pong, from);
+        }
+        co_return;
+    case static_cast<std::uint8_t>(Type::PUNCH_REQ):
+        if (n >= PUNCH_LEN) co_await on_punch_req(l, datagram, from);
+        co_return;
+    case static_cast<std::uint8_t>(Type::UDP_SYN):
+        if (msg) co_await on_udp_syn(l, *msg, from);
+        co_return;
+    case static_cast<std::uint8_t>(Type::PUNCH_PREPARE):
+        if (n >= PUNCH_LEN) co_await on_punch_prepare(l, datagram, from);
+        co_return;
+    default:
+        break;
+    }
+    if (type == 0x01 && n >= 2 && datagram[1] == 0x01) co_return;  // STUN Binding Success Response
+    if (state->drop_lines.allow(DropKind::unknown_type, Clock::now())) {
+        say("[UDP] unknown type=0x{:02x} {} bytes from {}", type, n, endpoint_text(from));
+    }
+}
+
 }  // namespace
 
+// Takes the datagrams in batches; the answers a batch owes go out together after it.
 awaitable<void> host_listener(std::shared_ptr<HostState> state) {
-    Listener l{state, state->node.socket(), std::nullopt};
+    Listener l{state, state->node.socket(), std::nullopt, Replies(state->node.socket())};
     if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
         l.punch_ack = std::move(*ack);
     }
-    std::vector<std::uint8_t> buf(RECEIVE_BUFFER);
-    udp::endpoint from;
+    DatagramReader reader(l.socket);
     for (;;) {
-        auto [ec, n] = co_await l.socket.async_receive_from(asio::buffer(buf), from, use_nothrow);
-        if (ec) {
-            if (platform::is_icmp_unreachable(ec)) continue;
-            co_return;
-        }
-        if (n == 0) continue;
-        const ByteView datagram(buf.data(), n);
-        const std::uint8_t type = datagram[0];
-        const auto msg = parse_transport(datagram);
-        switch (type) {
-        case static_cast<std::uint8_t>(Type::DATA):
-            if (msg) co_await on_data(l, *msg, from);
-            continue;
-        case static_cast<std::uint8_t>(Type::ACK):
-            if (msg) {
-                state->send_queue.acknowledge(msg->a, msg->b, from);
-                state->flows.with(msg->a, [&](FlowEntry& e) {
-                    if (e.peer == from) e.exit->heard = Clock::now().time_since_epoch().count();
-                });
-            }
-            continue;
-        case static_cast<std::uint8_t>(Type::CLOSE):
-            if (msg) co_await on_close(l, *msg, from);
-            continue;
-        case static_cast<std::uint8_t>(Type::PING):
-            if (msg) {
-                auto pong = header(Type::PONG, msg->a, msg->b);
-                send_to(l, pong, from);
-            }
-            continue;
-        case static_cast<std::uint8_t>(Type::PUNCH_REQ):
-            if (n >= PUNCH_LEN) co_await on_punch_req(l, datagram, from);
-            continue;
-        case static_cast<std::uint8_t>(Type::UDP_SYN):
-            if (msg) co_await on_udp_syn(l, *msg, from);
-            continue;
-        case static_cast<std::uint8_t>(Type::PUNCH_PREPARE):
-            if (n >= PUNCH_LEN) co_await on_punch_prepare(l, datagram, from);
-            continue;
-        default:
-            break;
-        }
-        if (type == 0x01 && n >= 2 && datagram[1] == 0x01) continue;  // STUN Binding Success Response
-        if (state->drop_lines.allow(DropKind::unknown_type, Clock::now())) {
-            say("[UDP] unknown type=0x{:02x} {} bytes from {}", type, n, endpoint_text(from));
-        }
+        auto [ec, n] = co_await reader.next();
+        for (std::size_t i = 0; i < n; ++i) co_await on_datagram(l, reader.datagram(i), reader.from(i));
+        l.replies.flush();
+        if (ec && !platform::is_icmp_unreachable(ec)) co_return;
     }
 }
 

@@ -1,5 +1,7 @@
 #include "net/reliable.h"
 
+#include "wire/protocol.h"
+
 #include <algorithm>
 
 namespace vyr {
@@ -150,6 +152,15 @@ std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {
     return it == per_flow_.end() ? 0 : it->second;
 }
 
+std::size_t RetransmitTable::room(std::uint32_t flow) const {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= SEND_TABLE_CAPACITY) return 0;
+    const std::size_t left = SEND_TABLE_CAPACITY - entries_.size();
+    auto it = per_flow_.find(flow);
+    const std::size_t used = it == per_flow_.end() ? 0 : it->second;
+    return used >= FLOW_WINDOW ? 0 : std::min(FLOW_WINDOW - used, left);
+}
+
 std::size_t RetransmitTable::size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
@@ -222,6 +233,22 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
     }
     due.resize(n_due);
     given_up.resize(n_gone);
+}
+
+std::size_t seal_data(const Key32& key, std::uint32_t flow, std::uint32_t first_seq, ByteView bytes,
+                      std::vector<Bytes>& out) {
+    std::size_t n = 0;
+    do {
+        const auto part = bytes.first(std::min(bytes.size(), CHUNK));
+        bytes = bytes.subspan(part.size());
+        if (out.size() <= n) out.emplace_back();
+        auto& d = out[n];
+        d.resize(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + part.size());
+        write_transport_header(d.data(), Type::DATA, flow, first_seq + static_cast<std::uint32_t>(n));
+        seal_into(key, part, d.data() + TRANSPORT_HEADER_LEN);
+        ++n;
+    } while (!bytes.empty());
+    return n;
 }
 
 // --- waits and the retransmission task --------------------------------------------------------

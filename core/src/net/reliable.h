@@ -66,6 +66,9 @@ public:
     void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from);
     // Entries of the flow (all peers).
     std::size_t outstanding(std::uint32_t flow) const;
+    // DATA datagrams the flow may send now without waiting: FLOW_WINDOW less its entries, within
+    // what the table has left.
+    std::size_t room(std::uint32_t flow) const;
     // Total entries.
     std::size_t size() const;
     // Removes every entry of the flow.
@@ -134,6 +137,11 @@ awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
 awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
                              const std::atomic<bool>& stop,
                              Clock::duration limit = std::chrono::seconds(30));
+
+// Seals `bytes` as the flow's DATA datagrams, CHUNK bytes each (the last one shorter), numbered
+// from `first_seq`, into out[0..n). Returns n. `out` keeps its buffers across calls.
+std::size_t seal_data(const Key32& key, std::uint32_t flow, std::uint32_t first_seq, ByteView bytes,
+                      std::vector<Bytes>& out);
 
 // Called by the retransmission task for each datagram given up: the flow lost data for good.
 using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& destination)>;

@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include "base/platform.h"
+#include "net/batch.h"
 #include "wire/protocol.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -11,12 +12,6 @@
 #include <mutex>
 
 namespace vyr {
-
-namespace {
-
-constexpr std::size_t RECEIVE_BUFFER = 65535;
-
-}  // namespace
 
 // One flow of the guest transport. The reorder state is touched by the receive loop only.
 struct GuestFlow {
@@ -105,24 +100,17 @@ void refuse_abandoned(Transport& t, std::uint32_t id) {
     t.node->socket.send_to(asio::buffer(close), t.peer, 0, ec);
 }
 
-// An answer of the receive loop goes out at once (a UDP send does not wait for the peer); an error
-// is ignored, as a lost answer is.
-void send_now(Transport& t, ByteView bytes) {
-    asio::error_code ec;
-    t.node->socket.send_to(asio::buffer(bytes.data(), bytes.size()), t.peer, 0, ec);
-}
-
 // --- receive loop ------------------------------------------------------------------------------
 
-awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, ByteView box) {
-    if (box.size() < SEAL_OVERHEAD) co_return;
+void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t seq, ByteView box) {
+    if (box.size() < SEAL_OVERHEAD) return;
     Bytes plain(box.size() - SEAL_OVERHEAD);
-    if (!open_into(t.key, box, plain.data())) co_return;
+    if (!open_into(t.key, box, plain.data())) return;
 
     auto f = find_flow(t, id);
     // New DATA is kept only while the flow can take everything it might release in order;
     // otherwise it is refused (not acknowledged) and the host sends it again later.
-    if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) co_return;
+    if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) return;
     const auto now = Clock::now();
     DataVerdict verdict = DataVerdict::fresh;
     if (f) {
@@ -138,12 +126,12 @@ awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, B
                 verdict = w.check(seq) ? DataVerdict::fresh : DataVerdict::duplicate;
             });
     }
-    if (verdict == DataVerdict::refused) co_return;
+    if (verdict == DataVerdict::refused) return;
 
     const auto ack = header(Type::ACK, id, seq);
-    send_now(t, ack);
+    replies.add(ack, t.peer);
     if (!f && was_abandoned(t, id)) refuse_abandoned(t, id);
-    if (verdict == DataVerdict::duplicate || !f) co_return;
+    if (verdict == DataVerdict::duplicate || !f) return;
 
     f->reorder.store(seq, std::move(plain));
     while (auto payload = f->reorder.pop()) {
@@ -153,58 +141,60 @@ awaitable<void> handle_data(Transport& t, std::uint32_t id, std::uint32_t seq, B
     }
 }
 
-awaitable<void> handle_close(Transport& t, std::uint32_t id, std::uint32_t how) {
+void handle_close(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t how) {
     // CLOSE is acknowledged like DATA (its second field is its sequence slot), also when repeated.
     const auto ack = header(Type::ACK, id, how);
-    send_now(t, ack);
+    replies.add(ack, t.peer);
     auto f = find_flow(t, id);
-    if (!f) co_return;
+    if (!f) return;
     if (how == CLOSE_ABORT) {
         break_flow(t, f, false);
-        co_return;
+        return;
     }
     // A clean CLOSE follows the host's last acknowledged DATA and names how many it sent: nothing
     // may still be missing.
     if (f->reorder.buffered() != 0 || how > f->reorder.next()) {
         break_flow(t, f, true);
-        co_return;
+        return;
     }
     if (!f->down_done.exchange(true)) f->inbox->push(asio::error::eof, Bytes{});
     retire_if_done(t, f);
 }
 
+void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const udp::endpoint& from) {
+    auto msg = parse_transport(datagram);
+    if (!msg || from != t.peer) return;
+    switch (static_cast<Type>(msg->type)) {
+    case Type::DATA:
+        handle_data(t, replies, msg->a, msg->b, msg->payload);
+        break;
+    case Type::ACK:
+        t.send_queue.acknowledge(msg->a, msg->b, from);
+        break;
+    case Type::CLOSE:
+        handle_close(t, replies, msg->a, msg->b);
+        break;
+    case Type::SYN_ACK:
+        if (auto w = t.syn_waiters.take(msg->a)) {
+            (*w)->try_send(asio::error_code{}, Bytes{});
+        } else if (was_abandoned(t, msg->a)) {
+            refuse_abandoned(t, msg->a);  // connected after we gave up waiting
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// Takes the datagrams in batches; the ACKs a batch owes go out together after it.
 awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
-    auto& socket = t->node->socket;
-    std::vector<std::uint8_t> buf(RECEIVE_BUFFER);
-    udp::endpoint from;
+    DatagramReader reader(t->node->socket);
+    Replies replies(t->node->socket);
     while (!t->stopped) {
-        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buf), from, use_nothrow);
-        if (ec) {
-            if (platform::is_icmp_unreachable(ec)) continue;
-            break;
-        }
-        auto msg = parse_transport(ByteView(buf.data(), n));
-        if (!msg || from != t->peer) continue;
-        switch (static_cast<Type>(msg->type)) {
-        case Type::DATA:
-            co_await handle_data(*t, msg->a, msg->b, msg->payload);
-            break;
-        case Type::ACK:
-            t->send_queue.acknowledge(msg->a, msg->b, from);
-            break;
-        case Type::CLOSE:
-            co_await handle_close(*t, msg->a, msg->b);
-            break;
-        case Type::SYN_ACK:
-            if (auto w = t->syn_waiters.take(msg->a)) {
-                (*w)->try_send(asio::error_code{}, Bytes{});
-            } else if (was_abandoned(*t, msg->a)) {
-                refuse_abandoned(*t, msg->a);  // connected after we gave up waiting
-            }
-            break;
-        default:
-            break;
-        }
+        auto [ec, n] = co_await reader.next();
+        for (std::size_t i = 0; i < n; ++i) handle_datagram(*t, replies, reader.datagram(i), reader.from(i));
+        replies.flush();
+        if (ec && !platform::is_icmp_unreachable(ec)) break;
     }
     t->stopped = true;
 }
@@ -321,24 +311,26 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
 
 awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes) {
     auto f = find_flow(t, flow);
+    std::vector<Bytes> batch;
     do {
         if (!f || f->broken || f->up_done) co_return flow_closed(flow);
-        const auto part = bytes.first(std::min(bytes.size(), CHUNK));
-        bytes = bytes.subspan(part.size());
-
         co_await wait_window(t.send_queue, flow, &f->broken);
         if (f->broken) co_return flow_closed(flow);
-        const std::uint32_t seq = f->next_seq.fetch_add(1);
-        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + part.size());
-        write_transport_header(datagram.data(), Type::DATA, flow, seq);
-        seal_into(t.key, part, datagram.data() + TRANSPORT_HEADER_LEN);
-        auto [ec, sent] = co_await t.node->socket.async_send_to(asio::buffer(datagram), t.peer, use_nothrow);
-        if (ec) {
-            // The sequence number is spent: the stream cannot go on past it.
+        // As many DATA datagrams as the window has room for go out in one batch.
+        const std::size_t room = std::max<std::size_t>(1, t.send_queue.room(flow));
+        const auto part = bytes.first(std::min(bytes.size(), room * CHUNK));
+        bytes = bytes.subspan(part.size());
+        const auto count = static_cast<std::uint32_t>((part.size() + CHUNK - 1) / CHUNK);
+        const std::uint32_t first = f->next_seq.fetch_add(std::max<std::uint32_t>(count, 1));
+        const auto n = seal_data(t.key, flow, first, part, batch);
+        if (auto ec = co_await send_batch(t.node->socket, batch, n, t.peer)) {
+            // The sequence numbers are spent: the stream cannot go on past them.
             break_flow(t, f, true);
             co_return Error::from(ec);
         }
-        t.send_queue.track(flow, seq, std::move(datagram), t.peer);
+        for (std::size_t i = 0; i < n; ++i) {
+            t.send_queue.track(flow, first + static_cast<std::uint32_t>(i), std::move(batch[i]), t.peer);
+        }
     } while (!bytes.empty());
     co_return Status{};
 }
@@ -374,7 +366,8 @@ awaitable<void> finish_upstream(Transport& t, std::shared_ptr<GuestFlow> f, bool
 awaitable<void> pump_flow(Transport& t, std::uint32_t flow, asio::ip::tcp::socket& local) {
     auto f = find_flow(t, flow);
     if (!f) co_return;
-    std::array<std::uint8_t, CHUNK> buf;
+    // A read takes up to a window of DATA at once; send_on_flow sends it in batches.
+    std::vector<std::uint8_t> buf(FLOW_WINDOW * CHUNK);
     bool clean = false;
     for (;;) {
         auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), use_nothrow);
@@ -390,16 +383,32 @@ awaitable<void> pump_flow(Transport& t, std::uint32_t flow, asio::ip::tcp::socke
 
 namespace {
 
+// Chunks a writer hands to the system in one call at most.
+constexpr std::size_t WRITE_BATCH = 32;
+
 void reset_connection(asio::ip::tcp::socket& s) {
     asio::error_code ec;
     s.set_option(asio::socket_base::linger(true, 0), ec);
     s.close(ec);
 }
 
+// Writes the host's chunks to the local connection, as many as are waiting in one write.
 awaitable<void> downstream(Transport& t, std::shared_ptr<GuestFlow> f, std::shared_ptr<ByteChannel> rx,
                            std::shared_ptr<asio::ip::tcp::socket> local) {
+    std::vector<Bytes> chunks;
+    std::vector<asio::const_buffer> buffers;
     for (;;) {
-        auto [ec, chunk] = co_await rx->async_receive(use_nothrow);
+        chunks.clear();
+        const auto ec = co_await receive_some(*rx, chunks, WRITE_BATCH);
+        if (!chunks.empty()) {
+            buffers.clear();
+            for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
+            auto [wec, written] = co_await asio::async_write(*local, buffers, use_nothrow);
+            if (wec) {
+                break_flow(t, f, true);
+                co_return;
+            }
+        }
         if (ec == asio::error::eof) {
             asio::error_code ignored;
             local->shutdown(asio::socket_base::shutdown_send, ignored);
@@ -407,11 +416,6 @@ awaitable<void> downstream(Transport& t, std::shared_ptr<GuestFlow> f, std::shar
         }
         if (ec) {
             if (f->broken) reset_connection(*local);
-            co_return;
-        }
-        auto [wec, written] = co_await asio::async_write(*local, asio::buffer(chunk), use_nothrow);
-        if (wec) {
-            break_flow(t, f, true);
             co_return;
         }
     }

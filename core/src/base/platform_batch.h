@@ -1,0 +1,54 @@
+// Several datagrams per system call where the system offers it (recvmmsg/sendmmsg on Linux), one
+// per call elsewhere. A datagram costs a system call each way on the plain path, and on a busy
+// tunnel those calls, not the cipher, are where the time goes.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <system_error>
+
+namespace vyr::platform {
+
+// Datagrams one call moves at most.
+inline constexpr std::size_t DATAGRAM_BATCH = 32;
+
+// Whether a receive loop should wait for the socket to become readable and then take what is
+// queued (Linux), rather than start a receive of one datagram and take the rest after it (Windows,
+// where completion ports deliver the datagram with the wait).
+#ifdef __linux__
+inline constexpr bool WAIT_THEN_TAKE = true;
+#else
+inline constexpr bool WAIT_THEN_TAKE = false;
+#endif
+
+// One slot of a receive batch: the caller's buffer; size and sender are filled in.
+struct DatagramIn {
+    std::span<std::uint8_t> buffer;
+    std::size_t size = 0;
+    asio::ip::udp::endpoint from;
+};
+
+// Takes up to in.size() datagrams the socket already holds, without waiting. Returns how many (0
+// when none is queued: wait for the socket to become readable). A datagram larger than its buffer
+// comes back with size 0 (dropped: the caller's buffers are larger than any datagram it accepts).
+// An error (an ICMP report among them) stops the batch: `ec` holds it, after the datagrams taken
+// before it.
+std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> in, std::error_code& ec);
+
+// One datagram of a send batch.
+struct DatagramOut {
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    asio::ip::udp::endpoint to;
+};
+
+// Hands up to out.size() datagrams to the system without waiting. Returns how many it took (fewer
+// when the send queue is full: wait for the socket to become writable, then send the rest). A
+// datagram the system refuses for itself alone (an unreachable address) counts as taken, as a
+// datagram lost on the way would; `ec` then holds that error.
+std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramOut> out, std::error_code& ec);
+
+}  // namespace vyr::platform

@@ -1,0 +1,84 @@
+#include "net/batch.h"
+
+#include "base/platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vyr {
+
+DatagramReader::DatagramReader(udp::socket& socket)
+    : socket_(socket), storage_(SLOT_SIZE * platform::DATAGRAM_BATCH) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+        slots_[i].buffer = std::span<std::uint8_t>(storage_.data() + i * SLOT_SIZE, SLOT_SIZE);
+    }
+}
+
+awaitable<std::pair<std::error_code, std::size_t>> DatagramReader::next() {
+    if constexpr (platform::WAIT_THEN_TAKE) {
+        for (;;) {
+            std::error_code ec;
+            const auto n = platform::receive_queued(socket_, slots_, ec);
+            if (n > 0 || ec) co_return std::pair{ec, n};
+            auto [wec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
+            if (wec) co_return std::pair{wec, std::size_t{0}};
+        }
+    } else {
+        auto& first = slots_[0];
+        auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(first.buffer.data(), first.buffer.size()), first.from, use_nothrow);
+        if (ec) {
+            if (!platform::is_oversized_datagram(ec)) co_return std::pair{ec, std::size_t{0}};
+            n = 0;  // dropped
+        }
+        first.size = n;
+        std::error_code more_ec;
+        const auto more = platform::receive_queued(socket_, std::span(slots_).subspan(1), more_ec);
+        co_return std::pair{more_ec, 1 + more};
+    }
+}
+
+void Replies::add(ByteView bytes, const udp::endpoint& to) {
+    if (bytes.size() > MAX_REPLY) {
+        asio::error_code ignored;
+        socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
+        return;
+    }
+    if (count_ == out_.size()) flush();
+    auto& slot = bytes_[count_];
+    std::memcpy(slot.data(), bytes.data(), bytes.size());
+    out_[count_] = platform::DatagramOut{slot.data(), bytes.size(), to};
+    ++count_;
+}
+
+void Replies::flush() {
+    if (count_ == 0) return;
+    std::error_code ec;
+    auto done = platform::send_queued(socket_, std::span(out_.data(), count_), ec);
+    for (; done < count_; ++done) {
+        asio::error_code ignored;  // an answer lost here is one lost on the way
+        socket_.send_to(asio::buffer(out_[done].data, out_[done].size), out_[done].to, 0, ignored);
+    }
+    count_ = 0;
+}
+
+awaitable<std::error_code> send_batch(udp::socket& socket, const std::vector<Bytes>& datagrams,
+                                      std::size_t count, const udp::endpoint& to) {
+    std::array<platform::DatagramOut, platform::DATAGRAM_BATCH> out;
+    std::size_t done = 0;
+    while (done < count) {
+        const std::size_t n = std::min(count - done, out.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = platform::DatagramOut{datagrams[done + i].data(), datagrams[done + i].size(), to};
+        }
+        std::error_code ec;
+        const auto sent = platform::send_queued(socket, std::span(out.data(), n), ec);
+        done += sent;
+        if (sent < n) {
+            auto [wec] = co_await socket.async_wait(udp::socket::wait_write, use_nothrow);
+            if (wec) co_return wec;
+        }
+    }
+    co_return std::error_code{};
+}
+
+}  // namespace vyr

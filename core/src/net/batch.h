@@ -1,0 +1,68 @@
+// Datagrams in batches for the receive loops and the senders of DATA: one system call moves many
+// datagrams where the system allows it (see base/platform_batch.h).
+#pragma once
+
+#include "base/platform_batch.h"
+#include "base/runtime.h"
+#include "wire/crypto.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <array>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace vyr {
+
+using asio::ip::udp;
+
+// The receiving side of a loop that alone reads its socket.
+//   DatagramReader reader(socket);
+//   auto [ec, n] = co_await reader.next();   // at least one datagram, or an error
+//   for (i < n) handle(reader.datagram(i), reader.from(i));
+class DatagramReader {
+public:
+    // Larger than any datagram a node accepts; a larger one is dropped.
+    static constexpr std::size_t SLOT_SIZE = 4096;
+
+    explicit DatagramReader(udp::socket& socket);
+
+    // Waits until datagrams are there and takes up to platform::DATAGRAM_BATCH of them. An error
+    // comes with the datagrams taken before it (n may be 0); the loop handles those, then decides.
+    awaitable<std::pair<std::error_code, std::size_t>> next();
+    ByteView datagram(std::size_t i) const { return ByteView(slots_[i].buffer.data(), slots_[i].size); }
+    const udp::endpoint& from(std::size_t i) const { return slots_[i].from; }
+
+private:
+    udp::socket& socket_;
+    std::vector<std::uint8_t> storage_;
+    std::array<platform::DatagramIn, platform::DATAGRAM_BATCH> slots_;
+};
+
+// Short answers a receive loop owes for one batch (ACKs, PONGs, PUNCH_ACKs), sent together when
+// the batch is done (or when it fills up). A send never waits on the loop: what the system cannot
+// take at once goes out one by one with a plain send.
+class Replies {
+public:
+    static constexpr std::size_t MAX_REPLY = 128;  // larger answers are sent at once, alone
+
+    explicit Replies(udp::socket& socket) : socket_(socket) {}
+    void add(ByteView bytes, const udp::endpoint& to);
+    void flush();
+
+private:
+    udp::socket& socket_;
+    std::array<std::array<std::uint8_t, MAX_REPLY>, platform::DATAGRAM_BATCH> bytes_{};
+    std::array<platform::DatagramOut, platform::DATAGRAM_BATCH> out_{};
+    std::size_t count_ = 0;
+};
+
+// Sends every datagram to `to`, many per call; waits for the socket to become writable while the
+// system's queue is full. A datagram refused on its own is skipped as lost. Returns the error that
+// ended the wait, if any (the socket closed).
+awaitable<std::error_code> send_batch(udp::socket& socket, const std::vector<Bytes>& datagrams,
+                                      std::size_t count, const udp::endpoint& to);
+
+}  // namespace vyr

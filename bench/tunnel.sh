@@ -86,6 +86,9 @@ done
 sleep 0.5
 
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+# What the process alone holds (private pages: heap, stacks, written data), beside RSS, which also
+# counts the shared libraries' pages every process using them maps.
+private_kb() { awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
 # CPU seconds (user + system) of a process and its descendants.
 cpu_s() {
   python3 - "$@" <<'PY'
@@ -109,6 +112,7 @@ print(total / tick)
 PY
 }
 IDLE_HOST=$(rss_kb $HOST_PID); IDLE_GUEST=$(rss_kb $GUEST_PID); IDLE_SSH=$(rss_kb $SSH_PID)
+PRIV_HOST=$(private_kb $HOST_PID); PRIV_GUEST=$(private_kb $GUEST_PID); PRIV_SSH=$(private_kb $SSH_PID)
 
 # n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
 run() {  # path n
@@ -157,7 +161,7 @@ vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 
 # 100 parallel downloads of 1 MB through one guest, sampling the guest's memory meanwhile.
 peak=$W/peak
-( m=0; while kill -0 $GUEST_PID 2>/dev/null; do v=$(rss_kb $GUEST_PID); [ "$v" -gt "$m" ] && m=$v && echo $m >"$peak"; sleep 0.05; done ) &
+( m=0; while kill -0 $GUEST_PID 2>/dev/null; do v=$(rss_kb $GUEST_PID); [ "$v" -gt "$m" ] && m=$v && echo "$m $(private_kb $GUEST_PID)" >"$peak"; sleep 0.05; done ) &
 sampler=$!
 hundred_ok=()
 for _ in 1 2; do
@@ -175,7 +179,7 @@ for _ in 1 2; do
   hundred_ok+=("$ok")
 done
 kill $sampler 2>/dev/null || true
-PEAK_GUEST=$(cat "$peak" 2>/dev/null || echo 0)
+read -r PEAK_GUEST PEAK_GUEST_PRIV < <(cat "$peak" 2>/dev/null || echo 0 0)
 
 python3 - "$ROUNDS" "$TOTAL_MB" <<PY
 import statistics, sys
@@ -197,8 +201,10 @@ print(f"{'VYR 64 / VYR 8':<22}{med['vyr,64'] / med['vyr,8']:>13.2f}x")
 PY
 echo "100 parallel 1 MB downloads through one guest, byte-exact: ${hundred_ok[*]/%//100}"
 cpu_per_gb() { python3 -c "print(f'{($2 - $1) / ($3 / 1e9):.2f}')"; }
+mb() { python3 -c "print(f'{$1/1024:.1f}')"; }
 printf 'RSS idle: host %s MB, guest %s MB, ssh client %s MB; guest with 100 open flows (peak) %s MB\n' \
-  "$(python3 -c "print(f'{$IDLE_HOST/1024:.1f}')")" "$(python3 -c "print(f'{$IDLE_GUEST/1024:.1f}')")" \
-  "$(python3 -c "print(f'{$IDLE_SSH/1024:.1f}')")" "$(python3 -c "print(f'{$PEAK_GUEST/1024:.1f}')")"
+  "$(mb $IDLE_HOST)" "$(mb $IDLE_GUEST)" "$(mb $IDLE_SSH)" "$(mb $PEAK_GUEST)"
+printf 'of which private (not shared libraries): host %s MB, guest %s MB, ssh client %s MB; guest at the peak %s MB\n' \
+  "$(mb $PRIV_HOST)" "$(mb $PRIV_GUEST)" "$(mb $PRIV_SSH)" "$(mb ${PEAK_GUEST_PRIV:-0})"
 printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \
   "$(cpu_per_gb "$vyr_cpu0" "$vyr_cpu1" "$vyr_bytes")" "$(cpu_per_gb "$ssh_cpu0" "$ssh_cpu1" "$ssh_bytes")"

@@ -39,6 +39,7 @@ awaitable<std::pair<std::error_code, std::size_t>> DatagramReader::next() {
 
 void Replies::add(ByteView bytes, const udp::endpoint& to) {
     if (bytes.size() > MAX_REPLY) {
+        flush();  // keeps the order of the answers
         asio::error_code ignored;
         socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
         return;

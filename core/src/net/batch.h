@@ -46,7 +46,7 @@ private:
 // take at once goes out one by one with a plain send.
 class Replies {
 public:
-    static constexpr std::size_t MAX_REPLY = 128;  // larger answers are sent at once, alone
+    static constexpr std::size_t MAX_REPLY = 128;  // larger answers are sent at once, after those held
 
     explicit Replies(udp::socket& socket) : socket_(socket) {}
     void add(ByteView bytes, const udp::endpoint& to);

@@ -93,11 +93,11 @@ bool was_abandoned(Transport& t, std::uint32_t id) {
     return false;
 }
 
-// The host has a flow we gave up opening: it ends it on this CLOSE (an abort, not tracked).
-void refuse_abandoned(Transport& t, std::uint32_t id) {
+// The host has a flow we gave up opening: it ends it on this CLOSE (an abort, not tracked), sent
+// with the batch's other answers, after the ACK it may follow.
+void refuse_abandoned(Transport& t, Replies& replies, std::uint32_t id) {
     const auto close = header(Type::CLOSE, id, CLOSE_ABORT);
-    asio::error_code ec;
-    t.node->socket.send_to(asio::buffer(close), t.peer, 0, ec);
+    replies.add(close, t.peer);
 }
 
 // --- receive loop ------------------------------------------------------------------------------
@@ -130,7 +130,7 @@ void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t
 
     const auto ack = header(Type::ACK, id, seq);
     replies.add(ack, t.peer);
-    if (!f && was_abandoned(t, id)) refuse_abandoned(t, id);
+    if (!f && was_abandoned(t, id)) refuse_abandoned(t, replies, id);
     if (verdict == DataVerdict::duplicate || !f) return;
 
     f->reorder.store(seq, std::move(plain));
@@ -175,10 +175,13 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
         handle_close(t, replies, msg->a, msg->b);
         break;
     case Type::SYN_ACK:
-        if (auto w = t.syn_waiters.take(msg->a)) {
+        // The waiter stays registered until open_flow is done with it: a SYN-ACK that lands just
+        // as its wait times out is lost with the wait, and the next one (answering the next
+        // UDP-SYN) must still find it.
+        if (auto w = t.syn_waiters.get(msg->a)) {
             (*w)->try_send(asio::error_code{}, Bytes{});
         } else if (was_abandoned(t, msg->a)) {
-            refuse_abandoned(t, msg->a);  // connected after we gave up waiting
+            refuse_abandoned(t, replies, msg->a);  // connected after we gave up waiting
         }
         break;
     default:
@@ -301,6 +304,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
             abandon();
             co_return make_error("syn-ack channel closed");
         }
+        t.syn_waiters.erase_if_value(id, [&](const auto& w) { return w == waiter; });
         OpenedFlow opened;
         opened.id = id;
         opened.rx = f->ch;

@@ -1,0 +1,122 @@
+// Datagrams in batches over real loopback sockets: what a receive loop takes, what it answers and
+// what a sender of DATA hands to the system.
+#include "net/batch.h"
+
+#include "base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+
+udp::socket bound_socket(const asio::any_io_executor& ex) {
+    udp::socket s(ex);
+    s.open(udp::v4());
+    s.bind(udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    s.set_option(asio::socket_base::receive_buffer_size(1 << 20));  // holds all a test sends
+    return s;
+}
+
+Bytes numbered(std::size_t size, std::uint8_t n) { return Bytes(size, n); }
+
+// Runs one task on the (started) runtime and waits for it.
+void run(Runtime& rt, awaitable<void> task) { asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get(); }
+
+// Reads until `want` datagrams (empty ones included) arrived; returns (sender port, bytes) pairs.
+std::vector<std::pair<std::uint16_t, Bytes>> read_all(Runtime& rt, udp::socket& s, std::size_t want) {
+    std::vector<std::pair<std::uint16_t, Bytes>> got;
+    run(rt, [&]() -> awaitable<void> {
+        DatagramReader reader(s);
+        while (got.size() < want) {
+            auto r = co_await with_timeout(reader.next(), 5s);
+            if (!r) co_return;
+            auto [ec, n] = *r;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto d = reader.datagram(i);
+                got.emplace_back(reader.from(i).port(), Bytes(d.begin(), d.end()));
+            }
+            if (ec) co_return;
+        }
+    }());
+    return got;
+}
+
+TEST(DatagramBatches, ReaderTakesEveryDatagramInOrderWithItsSender) {
+    Runtime rt(1);
+    rt.start();
+    auto receiver = bound_socket(rt.executor());
+    auto a = bound_socket(rt.executor());
+    auto b = bound_socket(rt.executor());
+    const auto to = receiver.local_endpoint();
+    // More than one batch, from two senders, sizes from empty to the largest DATA datagram, and
+    // one larger than a slot, which is dropped (it comes back empty).
+    struct Sent {
+        udp::socket* from;
+        Bytes bytes;
+        std::size_t expect_size;
+    };
+    std::vector<Sent> sent;
+    for (std::uint8_t i = 0; i < 70; ++i) {
+        const std::size_t size = i == 40 ? 5000 : (i * 37u) % 1238;
+        sent.push_back({i % 3 ? &a : &b, numbered(size, i), i == 40 ? 0 : size});
+    }
+    for (auto& s : sent) s.from->send_to(asio::buffer(s.bytes), to);
+
+    const auto got = read_all(rt, receiver, sent.size());
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(got[i].first, sent[i].from->local_endpoint().port()) << "datagram " << i;
+        EXPECT_EQ(got[i].second.size(), sent[i].expect_size) << "datagram " << i;
+        if (sent[i].expect_size) {
+            EXPECT_EQ(got[i].second, sent[i].bytes) << "datagram " << i;
+        }
+    }
+}
+
+TEST(DatagramBatches, RepliesAndSendBatchDeliverEverything) {
+    Runtime rt(1);
+    rt.start();
+    auto sender = bound_socket(rt.executor());
+    auto peer1 = bound_socket(rt.executor());
+    auto peer2 = bound_socket(rt.executor());
+
+    // Replies: more than fit in one flush (it flushes when full), to two peers, then one too large
+    // to be held (sent at once, after those held): each peer gets its answers in order.
+    Replies replies(sender);
+    std::map<std::uint16_t, std::size_t> expected;
+    for (std::uint8_t i = 0; i < 45; ++i) {
+        auto& to = i % 2 ? peer1 : peer2;
+        const auto d = numbered(9, i);
+        replies.add(d, to.local_endpoint());
+        ++expected[to.local_endpoint().port()];
+    }
+    const auto big = numbered(Replies::MAX_REPLY + 1, 0xEE);
+    replies.add(big, peer1.local_endpoint());
+    replies.flush();
+    replies.flush();  // nothing left: sends nothing twice
+
+    const auto at1 = read_all(rt, peer1, expected[peer1.local_endpoint().port()] + 1);
+    const auto at2 = read_all(rt, peer2, expected[peer2.local_endpoint().port()]);
+    ASSERT_EQ(at1.size(), 23u);
+    ASSERT_EQ(at2.size(), 23u);
+    for (std::size_t i = 0; i + 1 < at1.size(); ++i) EXPECT_EQ(at1[i].second, numbered(9, static_cast<std::uint8_t>(2 * i + 1)));
+    EXPECT_EQ(at1.back().second, big);
+    for (std::size_t i = 0; i < at2.size(); ++i) EXPECT_EQ(at2[i].second, numbered(9, static_cast<std::uint8_t>(2 * i)));
+
+    // send_batch: more than one system call's worth, all to one peer, in order.
+    std::vector<Bytes> datagrams;
+    for (std::uint8_t i = 0; i < 100; ++i) datagrams.push_back(numbered(1237, i));
+    std::error_code ec;
+    run(rt, [&]() -> awaitable<void> { ec = co_await send_batch(sender, datagrams, 90, peer2.local_endpoint()); }());
+    EXPECT_FALSE(ec);
+    const auto data = read_all(rt, peer2, 90);
+    ASSERT_EQ(data.size(), 90u);
+    for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i].second, datagrams[i]) << i;
+}
+
+}  // namespace
+}  // namespace vyr

@@ -76,19 +76,56 @@ EVP_KDF* hkdf() {
     return kdf;
 }
 
-// One cipher context per thread and direction, set up with the cipher once; each seal/open only
-// loads key and nonce, so the hot path makes no allocation.
-EVP_CIPHER_CTX* cipher_ctx(bool encrypt) {
-    auto make = [](bool enc) {
-        CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+// One cipher context per thread and direction, set up with the cipher once. It keeps the key it
+// was last given: a datagram under the same session key as the one before (the usual case) only
+// loads its nonce, and the key schedule is not computed again. The kept copy of the key is wiped
+// when the thread ends.
+struct ThreadCipher {
+    explicit ThreadCipher(bool encrypt) : ctx(EVP_CIPHER_CTX_new()) {
         if (!ctx) crypto_fatal("EVP_CIPHER_CTX_new");
-        if (EVP_CipherInit_ex(ctx.get(), aes_gcm(), nullptr, nullptr, nullptr, enc ? 1 : 0) != 1)
+        if (EVP_CipherInit_ex(ctx.get(), aes_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1)
             crypto_fatal("AES-256-GCM init");
-        return ctx;
-    };
-    thread_local CipherCtxPtr seal_ctx = make(true);
-    thread_local CipherCtxPtr open_ctx = make(false);
-    return encrypt ? seal_ctx.get() : open_ctx.get();
+    }
+    ~ThreadCipher() { OPENSSL_cleanse(key.data(), key.size()); }
+
+    // The context, loaded with key and nonce.
+    EVP_CIPHER_CTX* load(const std::uint8_t* new_key, const std::uint8_t* nonce) {
+        const bool same = keyed && CRYPTO_memcmp(key.data(), new_key, key.size()) == 0;
+        if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, same ? nullptr : new_key, nonce, -1) != 1)
+            crypto_fatal("AES-256-GCM key");
+        if (!same) {
+            std::memcpy(key.data(), new_key, key.size());
+            keyed = true;
+        }
+        return ctx.get();
+    }
+
+    CipherCtxPtr ctx;
+    Key32 key{};
+    bool keyed = false;
+};
+
+EVP_CIPHER_CTX* cipher_ctx(bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce) {
+    thread_local ThreadCipher seal_cipher(true);
+    thread_local ThreadCipher open_cipher(false);
+    return (encrypt ? seal_cipher : open_cipher).load(key, nonce);
+}
+
+// Nonces come from the random source like every other random byte, drawn for many datagrams at a
+// time: one call to the generator per NONCE_BATCH seals instead of one per seal.
+constexpr std::size_t NONCE_BATCH = 64;
+
+void next_nonce(std::uint8_t* out) {
+    thread_local std::array<std::uint8_t, NONCE_LEN * NONCE_BATCH> pool{};
+    thread_local std::size_t used = NONCE_BATCH;
+    if (used == NONCE_BATCH) {
+        random_bytes(pool);
+        used = 0;
+    }
+    std::uint8_t* n = pool.data() + used * NONCE_LEN;
+    std::memcpy(out, n, NONCE_LEN);
+    OPENSSL_cleanse(n, NONCE_LEN);  // each nonce is handed out once
+    ++used;
 }
 
 }  // namespace
@@ -191,10 +228,9 @@ void seal_into(const Key32& key, ByteView plaintext, std::uint8_t* out) {
     std::uint8_t* nonce = out;
     std::uint8_t* tag = out + NONCE_LEN;
     std::uint8_t* ciphertext = out + SEAL_OVERHEAD;
-    random_bytes({nonce, NONCE_LEN});
+    next_nonce(nonce);
 
-    EVP_CIPHER_CTX* ctx = cipher_ctx(true);
-    if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1) crypto_fatal("AES-256-GCM key");
+    EVP_CIPHER_CTX* ctx = cipher_ctx(true, key.data(), nonce);
     int len = 0;
     if (!plaintext.empty() &&
         EVP_EncryptUpdate(ctx, ciphertext, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1)
@@ -218,8 +254,7 @@ Result<std::size_t> open_into(ByteView key, ByteView box, std::uint8_t* out) {
     const std::uint8_t* tag = box.data() + NONCE_LEN;
     ByteView ciphertext = box.subspan(SEAL_OVERHEAD);
 
-    EVP_CIPHER_CTX* ctx = cipher_ctx(false);
-    if (EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce) != 1) crypto_fatal("AES-256-GCM key");
+    EVP_CIPHER_CTX* ctx = cipher_ctx(false, key.data(), nonce);
     int len = 0;
     if (!ciphertext.empty() &&
         EVP_DecryptUpdate(ctx, out, &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)

@@ -98,8 +98,8 @@ private:
 // Errors: "udp-syn timeout for {target}", "syn-ack channel closed", or the send error.
 awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target);
 
-// Sends up to CHUNK bytes as the flow's next DATA datagram (after the window wait) and tracks it.
-// Errors: "flow {id} is closed" when the flow is gone or broke, or the send error.
+// Sends the bytes as the flow's next DATA datagrams (CHUNK bytes each), as many at a time as the
+// window has room for, in one batch, and tracks them. Errors: "flow {id} is closed" when the flow is gone or broke, or the send error.
 awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes);
 
 // The upstream task of one flow: reads the local connection (1200-byte reads) into DATA until end

@@ -479,7 +479,9 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
     DatagramReader reader(l.socket);
     for (;;) {
         auto [ec, n] = co_await reader.next();
+        state->send_queue.hold_wakes();
         for (std::size_t i = 0; i < n; ++i) co_await on_datagram(l, reader.datagram(i), reader.from(i));
+        state->send_queue.release_wakes();
         l.replies.flush();
         if (ec && !platform::is_icmp_unreachable(ec)) co_return;
     }

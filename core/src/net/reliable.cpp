@@ -107,7 +107,7 @@ bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
 }
 
 std::size_t RetransmitTable::take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out) {
-    if (waiters_.empty() || !has_room_locked(flow)) return 0;
+    if (wakes_held_ || waiters_.empty() || !has_room_locked(flow)) return 0;
     std::size_t n = 0;
     for (auto it = waiters_.begin(); it != waiters_.end() && n < out.size();) {
         if (it->first == flow) {
@@ -126,6 +126,29 @@ void RetransmitTable::wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n) 
         woken[i]->try_send(asio::error_code{}, 0);
         woken[i].reset();
     }
+}
+
+void RetransmitTable::hold_wakes() {
+    std::lock_guard lock(mutex_);
+    wakes_held_ = true;
+}
+
+void RetransmitTable::release_wakes() {
+    std::vector<Waker> woken;
+    {
+        std::lock_guard lock(mutex_);
+        wakes_held_ = false;
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (has_room_locked(it->first)) {
+                woken.push_back(std::move(it->second));
+                *it = std::move(waiters_.back());
+                waiters_.pop_back();
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
 }
 
 bool RetransmitTable::wait_for_room(std::uint32_t flow, const Waker& waker) const {

@@ -92,6 +92,12 @@ public:
     // Removes the waker again (when it was woken by its step timer instead).
     void cancel_wait(std::uint32_t flow, const Waker& waker) const;
 
+    // A receive loop handles the ACKs of a batch of datagrams between hold_wakes and
+    // release_wakes: the senders whose flows got room are woken once, at release, and each sees
+    // all the room the batch made, to fill with one batch of its own.
+    void hold_wakes();
+    void release_wakes();
+
 private:
     struct Entry {
         Bytes datagram;
@@ -125,6 +131,7 @@ private:
     std::size_t early_next_ = 0;
     std::uint64_t srtt_us_ = 0;
     mutable std::vector<std::pair<std::uint32_t, Waker>> waiters_;
+    bool wakes_held_ = false;
 };
 
 // Waits (5 ms steps, at most 400) while the flow has FLOW_WINDOW or more datagrams outstanding or

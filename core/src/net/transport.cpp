@@ -195,7 +195,9 @@ awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
     Replies replies(t->node->socket);
     while (!t->stopped) {
         auto [ec, n] = co_await reader.next();
+        t->send_queue.hold_wakes();
         for (std::size_t i = 0; i < n; ++i) handle_datagram(*t, replies, reader.datagram(i), reader.from(i));
+        t->send_queue.release_wakes();
         replies.flush();
         if (ec && !platform::is_icmp_unreachable(ec)) break;
     }

@@ -85,11 +85,10 @@ awaitable<void> permit_guest(std::shared_ptr<HostState> state, std::string guest
         endpoint_text(state->relay->relayed()));
 }
 
-// Whether a guest's address should get a permission on the host's relay: a real address, not the
-// relay server's own (a guest announcing its relayed address needs none).
+// Whether a guest's address should get a permission on the host's relay (once; the relay renews
+// its permissions itself).
 bool wants_permission(const HostState& state, const asio::ip::address& ip) {
     if (!state.relay || ip.is_unspecified() || !ip.is_v4()) return false;
-    if (ip == state.relay->relayed().address()) return false;
     return !state.relay->permitted(ip);
 }
 

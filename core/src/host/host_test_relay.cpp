@@ -2,6 +2,7 @@
 // address as the second contact, a guest the tracker names is let in there, and the guest's
 // punch through the relay is answered from the relayed address with the same session key as
 // on a direct path.
+#include "net/network.h"
 #include "wire/protocol.h"
 #include "wire/token.h"
 #include "testing/coturn.h"

@@ -319,7 +319,8 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
     }
     if (relay && !own_relay) {
         if (host_relay) {
-            say("[RELAY] own relayed address {} released (the host's carries the tunnel)", endpoint_text(relay->relayed()));
+            say("[RELAY] own relayed address {} released (the host's carries the tunnel)",
+                endpoint_text(relay->relayed()));
         } else {
             say("[RELAY] direct path to {} -- relay released", endpoint_text(punched->peer));
         }

@@ -179,7 +179,8 @@ awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string track
             if (!address) continue;
             say("[AUTO-PUNCH] {} -> {}", request.from, endpoint_text(*address));
             state->add_known_id(request.from, Clock::now());
-            if (wants_permission(*state, address->address())) spawn(ex, permit_guest(state, request.from, address->address()));
+            if (wants_permission(*state, address->address()))
+                spawn(ex, permit_guest(state, request.from, address->address()));
             state->add_reflexive_target(*address, Clock::now());
             switch (punches->ask(*address, Clock::now() + AUTO_PUNCH_DURATION)) {
                 case AutoPunches::Asked::start:
@@ -336,7 +337,8 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
         // The second contact: guests use the first, and ours punch this one too when the first
         // stays silent.
         const auto relayed = relay->relayed();
-        token.contacts.push_back(Contact{settings.node_id, relayed.address().to_string(), relayed.port(), std::nullopt});
+        token.contacts.push_back(
+            Contact{settings.node_id, relayed.address().to_string(), relayed.port(), std::nullopt});
         say("[RELAY] relayed address {} -- the token's second contact, for guests without a direct path",
             endpoint_text(relayed));
     }

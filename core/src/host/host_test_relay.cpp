@@ -66,7 +66,8 @@ TEST(HostRelay, AGuestNamedByTheTrackerPunchesTheHostThroughItsRelayedAddress) {
     EXPECT_EQ(token->contacts[1].ip, "127.0.0.1");
     const udp::endpoint relayed(LOOPBACK, token->contacts[1].port);
     EXPECT_NE(relayed.port(), host_port);
-    EXPECT_TRUE(host.wait_for(fmt::format("[RELAY] relayed address {} -- the token's second contact", endpoint_text(relayed)), 1s));
+    EXPECT_TRUE(host.wait_for(
+        fmt::format("[RELAY] relayed address {} -- the token's second contact", endpoint_text(relayed)), 1s));
 
     // The guest registers and asks the tracker for a punch; the host lets its IP in.
     asio::io_context io;
@@ -103,11 +104,11 @@ TEST(HostRelay, AGuestNamedByTheTrackerPunchesTheHostThroughItsRelayedAddress) {
     // The host names the path and the guest's real address, and holds the key of a direct punch.
     auto session = accept_peer(ack->first.id, ack->first.public_key, keys, GUEST_ID);
     ASSERT_TRUE(session.ok());
-    EXPECT_TRUE(host.wait_for(fmt::format("[PUNCH] UDP key established peer=11111111 fp={}", key_fingerprint(session->key)),
-                              3s))
+    EXPECT_TRUE(host.wait_for(
+        fmt::format("[PUNCH] UDP key established peer=11111111 fp={}", key_fingerprint(session->key)), 3s))
         << host.text();
-    EXPECT_TRUE(host.wait_for(fmt::format("[RELAY] guest 11111111 reaches this host through relayed address {} (from {}, "
-                                          "no direct path)",
+    EXPECT_TRUE(host.wait_for(fmt::format("[RELAY] guest 11111111 reaches this host through relayed address {} "
+                                          "(from {}, no direct path)",
                                           endpoint_text(relayed), guest_text),
                               3s))
         << host.text();

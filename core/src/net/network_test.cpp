@@ -624,7 +624,8 @@ TEST(Punch, FurtherContactsJoinAfterTheWaitAndKeepTheirPlace) {
     bool said = false;
     for (const auto& l : capture.lines())
         if (l.starts_with(fmt::format("[PUNCH] no answer from {} after ", endpoint_text(announced.endpoint()))) &&
-            l.ends_with(fmt::format(" s -- punching the host's relayed address {} too", endpoint_text(relayed.endpoint()))))
+            l.ends_with(
+                fmt::format(" s -- punching the host's relayed address {} too", endpoint_text(relayed.endpoint()))))
             said = true;
     EXPECT_TRUE(said);
 }

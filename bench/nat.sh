@@ -4,6 +4,7 @@
 # tunnel, the path it got (direct or relay), the throughput of one file fetched through the
 # guest's proxy, and whether the fetch left through router A. Prints a table per figure.
 # Usage: bench/nat.sh [kinds...]     (root; needs a built build/core/vyr_core and coturn)
+#        RELAY_AT=host|guest bench/nat.sh   gives --relay to that side only (both by default)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 CORE=${CORE:-$PWD/build/core/vyr_core}
@@ -21,7 +22,7 @@ trap "exit 1" INT TERM
 declare -A line
 for h in "${KINDS[@]}"; do
   for g in "${KINDS[@]}"; do
-    lab_pair "$h" "$g" >"$LAB_WORK/result"
+    lab_pair "$h" "$g" "${RELAY_AT:-both}" >"$LAB_WORK/result"
     line[$h/$g]=$(cat "$LAB_WORK/result")
     echo "${line[$h/$g]}"
   done

@@ -3,11 +3,13 @@
 # long-term credentials), the tracker and a web server. Sourced by the lab test and bench/nat.sh.
 #
 #   lab_init CORE              once: work dir, test file, TURN credentials, cleanup trap helpers
-#   lab_pair HOST_KIND GUEST_KIND
+#   lab_pair HOST_KIND GUEST_KIND [RELAY_AT]
 #                              builds the topology afresh, starts everything, starts the host and
-#                              then the guest with the host's token, fetches the test file through
+#                              then the guest with the host's token (RELAY_AT: both, host or guest
+#                              is started with --relay; both by default), fetches the test file through
 #                              the guest's proxy and prints one line:
-#     pair=HOST/GUEST ok=yes|no tunnel_s=T path=direct|relay|- mbps=M via_a=yes|no [why=...]
+#     pair=HOST/GUEST ok=yes|no tunnel_s=T path=direct|relay:host|relay:guest|- mbps=M via_a=yes|no
+#          [why=...]           (relay:host: through the host's relayed address, relay:guest: the guest's)
 #                              returns 0 when the file arrived byte-exact and left through router A
 #   lab_finish                 stops what the lab started and removes the namespaces
 #
@@ -98,21 +100,25 @@ lab_wait_udp() {  # port seconds: a UDP socket of the internet listens there
   return 1
 }
 
-lab_pair() {  # HOST_KIND GUEST_KIND
-  local hk=$1 gk=$2 d="$LAB_WORK/$1-$2"
+lab_pair() {  # HOST_KIND GUEST_KIND [RELAY_AT: both (default), host or guest: who gets --relay]
+  local hk=$1 gk=$2 at=${3:-both} d="$LAB_WORK/$1-$2" tag=""
+  [ "$at" = both ] || { tag="@$at"; d="$d$tag"; }
+  local host_relay=() guest_relay=()
+  [ "$at" = guest ] || host_relay=("${LAB_RELAY_ARGS[@]}")
+  [ "$at" = host ] || guest_relay=("${LAB_RELAY_ARGS[@]}")
   mkdir -p "$d"
   lab_stop_processes
   ROUTER_A=$hk ROUTER_B=$gk netns_setup "$LAB_STUN_NAMES"
 
   local ok=no tunnel=- path=- mbps=- via_a=no why=""
   report() {
-    echo "pair=$hk/$gk ok=$ok tunnel_s=$tunnel path=$path mbps=$mbps via_a=$via_a${why:+ why=$why}"
+    echo "pair=$hk/$gk$tag ok=$ok tunnel_s=$tunnel path=$path mbps=$mbps via_a=$via_a${why:+ why=$why}"
   }
   if ! lab_internet "$d"; then why=internet; report; return 1; fi
 
   local tracker=http://$INET_IP:8080
   in_ns $NS_A "$LAB_CORE" --mode host --port 9443 --node-id $LAB_HOST_ID --secret lab-secret \
-    --tracker-host $tracker "${LAB_RELAY_ARGS[@]}" >"$d/host.log" 2>&1 &
+    --tracker-host $tracker "${host_relay[@]}" >"$d/host.log" 2>&1 &
   lab_pids+=($!)
   if ! lab_wait_for "$d/host.log" "^\[TOKEN\] [A-Za-z0-9+/=]*$" 20; then why=no-token; report; return 1; fi
   local token
@@ -121,7 +127,7 @@ lab_pair() {  # HOST_KIND GUEST_KIND
   local t0 t1
   t0=$(lab_now)
   in_ns $NS_B "$LAB_CORE" --token "$token" --node-id $LAB_GUEST_ID --tracker-host $tracker \
-    --punch-timeout "$LAB_PUNCH_TIMEOUT" --socks-serve 1080 "${LAB_RELAY_ARGS[@]}" \
+    --punch-timeout "$LAB_PUNCH_TIMEOUT" --socks-serve 1080 "${guest_relay[@]}" \
     >"$d/guest.log" 2>&1 &
   lab_pids+=($!)
   if ! lab_wait_for "$d/guest.log" "\[PUNCH\] Success\|\[PUNCH\] Failed" $((LAB_PUNCH_TIMEOUT + 10)) ||
@@ -130,7 +136,10 @@ lab_pair() {  # HOST_KIND GUEST_KIND
   fi
   t1=$(lab_now)
   tunnel=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", b - a }')
-  if grep -q "^\[RELAY\] tunnel through" "$d/guest.log"; then path=relay; else path=direct; fi
+  # Whose relayed address carries the tunnel: the host's (the token's second contact) or the guest's.
+  if grep -q "^\[RELAY\] tunnel through the host's" "$d/guest.log"; then path=relay:host
+  elif grep -q "^\[RELAY\] tunnel through" "$d/guest.log"; then path=relay:guest
+  else path=direct; fi
   if ! lab_wait_for "$d/guest.log" "UDP-first" 10; then why=no-proxy; report; return 1; fi
 
   local speed got
@@ -149,7 +158,8 @@ lab_pair() {  # HOST_KIND GUEST_KIND
 }
 
 # Prints the logs of one pair (for a failing test).
-lab_pair_logs() {  # HOST_KIND GUEST_KIND
-  local f
-  for f in "$LAB_WORK/$1-$2"/*.log; do echo "== $f"; tail -n 30 "$f"; done
+lab_pair_logs() {  # HOST_KIND GUEST_KIND [RELAY_AT]
+  local f tag=""
+  [ "${3:-both}" = both ] || tag="@$3"
+  for f in "$LAB_WORK/$1-$2$tag"/*.log; do echo "== $f"; tail -n 30 "$f"; done
 }

@@ -98,6 +98,7 @@ vyr::HostSettings host_settings(const vyr::HostParams& p) {
     s.reflexive = p.reflexive;
     s.publish_code = p.publish_code;
     s.accept_any_punch = vyr::process_switches().accept_any_punch;
+    s.relay = p.relay;
     return s;
 }
 
@@ -136,8 +137,6 @@ vyr::ModeHandlers handlers() {
     // The host mode and the side host of --serve-host alike; a stop request during start-up ends
     // it at once too.
     h.host = [](vyr::HostParams params) {
-        // A host answers a guest at whatever address it punches from, a guest's relayed one too.
-        if (params.relay) vyr::say("[RELAY] host: guests started with --relay reach this host through their relay");
         serve_until_stopped(vyr::host_main(host_settings(params)));
         hosts_ended().one_more();
         return 0;

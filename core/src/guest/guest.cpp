@@ -106,10 +106,10 @@ awaitable<void> send_signal(NodeSocket& node, const std::string& signal_addr,
     co_await signal_address(node, signal_addr, *external);
 }
 
-// The relay beside a punch: when the punch has found no path after a while, it allocates a
-// relayed address on the TURN server, lets the host's address in, and announces the relayed
-// address where the guest announced its own (tracker, signalling port). The host then punches
-// it like any guest address; its datagrams reach the punch through a loopback stand-in.
+// The relay beside a punch: the allocation is asked for as the punch starts, so that it is ready
+// when the punch has found no path after a while; then the relayed address, open to the host's
+// address, is announced where the guest announced its own (tracker, signalling port). The host
+// punches it like any guest address; its datagrams reach the punch through a loopback stand-in.
 struct RelayPlan {
     TurnUrl url;
     std::shared_ptr<NodeSocket> node;
@@ -117,6 +117,7 @@ struct RelayPlan {
     std::optional<std::string> tracker;
     std::optional<std::string> signal;
     std::string target;  // the token's "peer", for the tracker's punch request
+    Clock::time_point started{};
     Clock::duration after{};
 
     std::mutex mutex;
@@ -129,16 +130,14 @@ struct RelayPlan {
         punch_over = true;
         return relay;
     }
+    bool over() {
+        std::lock_guard lock(mutex);
+        return punch_over;
+    }
 };
 
 awaitable<void> relay_fallback(std::shared_ptr<RelayPlan> p) {
-    co_await sleep_for(p->after);
-    {
-        std::lock_guard lock(p->mutex);
-        if (p->punch_over) co_return;
-    }
-    say("[RELAY] no direct path after {} s -- asking {} for a relayed address",
-        std::chrono::duration_cast<std::chrono::seconds>(p->after).count(), p->url.server_text());
+    say("[RELAY] asking {} for a relayed address beside the punch", p->url.server_text());
     auto opened = co_await TurnRelay::open(p->url, p->node->local_port());
     if (!opened) {
         say("[RELAY] no relay: {:#}", opened.error());
@@ -156,10 +155,14 @@ awaitable<void> relay_fallback(std::shared_ptr<RelayPlan> p) {
             relay->stop();
             co_return;
         }
-        p->relay = relay;
+        p->relay = relay;  // from here on the end of the punch stops it
     }
+    if (auto left = p->started + p->after - Clock::now(); left > Clock::duration::zero()) co_await sleep_for(left);
+    if (p->over()) co_return;
     const auto relayed = relay->relayed();
-    say("[RELAY] relayed address {} open to {}", endpoint_text(relayed), p->host_ip.to_string());
+    say("[RELAY] no direct path after {:.1f} s -- relayed address {} on {} open to {}",
+        std::chrono::duration<double>(Clock::now() - p->started).count(), endpoint_text(relayed),
+        p->url.server_text(), p->host_ip.to_string());
     if (p->tracker) {
         say("[TRACKER] my advertised {}:{} (relay)", relayed.address().to_string(), relayed.port());
         co_await tracker_punch_request(*p->tracker, p->node->id, relayed.address().to_string(), relayed.port(),
@@ -266,6 +269,7 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
             plan->tracker = tracker;
             plan->signal = s.signal;
             plan->target = token.peer.value_or(std::string());
+            plan->started = Clock::now();
             plan->after = s.relay_after;
             spawn(ex, relay_fallback(plan));
         } else {
@@ -273,9 +277,20 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
         }
     }
 
+    // The token's further contacts (a host started with --relay announces its relayed address
+    // there) are punched too once the first has stayed silent as long as the relay waits.
+    LaterTargets later;
+    later.after = s.relay_after;
+    for (std::size_t i = 1; i < token.contacts.size(); ++i) {
+        const auto& c = token.contacts[i];
+        if (c.ip.empty()) continue;
+        if (auto ep = parse_endpoint(fmt::format("{}:{}", c.ip, c.port)); ep && *ep != *contact_addr)
+            later.targets.push_back(*ep);
+    }
+
     // 14-15. Punch. When the token names its host, only that host's answer counts.
     const auto timeout = std::chrono::seconds(std::min(s.punch_timeout, PUNCH_TIMEOUT_MAX_S));
-    auto punched = co_await punch(*node, *contact_addr, timeout, token.peer);
+    auto punched = co_await punch(*node, *contact_addr, timeout, token.peer, later);
     std::shared_ptr<TurnRelay> relay = plan ? plan->finish() : nullptr;
     struct StopRelay {
         std::shared_ptr<TurnRelay>& r;
@@ -285,15 +300,30 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
         say("[PUNCH] Failed: {:#}", punched.error());
         co_return;
     }
-    // Through the relay the host answers from a loopback stand-in; it really is where it stands for.
+    // Through our relay the host answers from a loopback stand-in; it really is where it stands
+    // for. Through the host's relay it answers from its relayed address, and it is at the first
+    // contact.
     std::optional<udp::endpoint> relayed_host = relay ? relay->peer_of(punched->peer) : std::nullopt;
+    const bool own_relay = relayed_host.has_value();
+    const bool host_relay = !own_relay && std::find(later.targets.begin(), later.targets.end(), punched->peer) !=
+                                              later.targets.end();
+    if (host_relay) relayed_host = *contact_addr;
     say("[PUNCH] Success peer={} key={}", punched->peer_id, key_fingerprint(punched->key));
     say("[UI-PEER] id={} addr={}", punched->peer_id, endpoint_text(relayed_host.value_or(punched->peer)));
-    if (relayed_host) {
+    if (own_relay) {
         say("[RELAY] tunnel through relay {} to host {} (no direct path)", endpoint_text(relay->relayed()),
             endpoint_text(*relayed_host));
-    } else if (relay) {
-        say("[RELAY] direct path to {} -- relay released", endpoint_text(punched->peer));
+    } else if (host_relay) {
+        say("[RELAY] tunnel through the host's relayed address {} to host {} (no direct path)",
+            endpoint_text(punched->peer), endpoint_text(*relayed_host));
+    }
+    if (relay && !own_relay) {
+        if (host_relay) {
+            say("[RELAY] own relayed address {} released (the host's carries the tunnel)",
+                endpoint_text(relay->relayed()));
+        } else {
+            say("[RELAY] direct path to {} -- relay released", endpoint_text(punched->peer));
+        }
         relay->stop();
         relay.reset();
     }

@@ -29,7 +29,8 @@ struct GuestSettings {
     std::optional<std::string> udp_http;
     // --relay: the TURN server to relay through when no direct path comes up (holds a password).
     std::optional<std::string> relay;
-    // How long the punch runs alone before the relay is asked for an address.
+    // How long the punch runs alone before a relayed address is used: the host's (the token's
+    // further contacts) is punched, and ours (--relay, allocated as the punch starts) announced.
     Clock::duration relay_after = std::chrono::seconds(3);
     // STUN servers to ask; the built-in list unless a test says otherwise.
     std::vector<StunServer> stun_servers = default_stun_servers();

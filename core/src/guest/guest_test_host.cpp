@@ -45,6 +45,28 @@ TEST_F(GuestWithHost, PunchSuccessWithoutServingPrintsBothLinesAndExits) {
         << host().child->text();
 }
 
+// A host with --relay lists its relayed address as the token's second contact. When the first
+// contact stays silent, the guest punches the second after its wait, names that path and why, and
+// still shows the host at its first contact. (Here the "relayed" address is the host itself.)
+TEST_F(GuestWithHost, ASilentFirstContactLeadsToTheSecondAfterTheWait) {
+    SilentUdp silent;
+    auto t = *decode_token(host().token);
+    const Contact second = t.contacts.at(0);
+    t.contacts = {Contact{HOST_ID, "127.0.0.1", silent.port(), std::nullopt}, second};
+    auto r = test::run(core({"--token", encode_token(t), "--punch-timeout", "10"}), 30s);
+    EXPECT_EQ(r.exit_code, 0);
+    auto tail = after_start(r.out_lines());
+    ASSERT_EQ(tail.size(), 4u) << r.out;
+    const auto first_text = fmt::format("127.0.0.1:{}", silent.port());
+    EXPECT_TRUE(tail[0].starts_with(fmt::format("[PUNCH] no answer from {} after ", first_text))) << tail[0];
+    EXPECT_TRUE(tail[0].ends_with(fmt::format(" s -- punching the host's relayed address {} too", host_addr())))
+        << tail[0];
+    EXPECT_TRUE(success_fingerprint(tail[1], HOST_ID)) << tail[1];
+    EXPECT_EQ(tail[2], fmt::format("[UI-PEER] id={} addr={}", HOST_ID, first_text));
+    EXPECT_EQ(tail[3], fmt::format("[RELAY] tunnel through the host's relayed address {} to host {} (no direct path)",
+                                   host_addr(), first_text));
+}
+
 TEST_F(GuestWithHost, AnAnswerFromAnotherNodeThanTheTokensHostIsIgnored) {
     auto t = *decode_token(host().token);
     t.peer = OTHER_ID;

@@ -400,7 +400,13 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
     const auto from_text = endpoint_text(from);
     say("[UDP] PUNCH_REQ from {} id={} -- PUNCH_ACK with key", from_text, sid);
     say("[PUNCH] UDP key established peer={} fp={}", sid, key_fingerprint(session->key));
-    say("[UI-PEER] id={} addr={}", p->id, from_text);
+    // Through the relay the guest speaks from a loopback stand-in; it really is where it stands for.
+    const auto relayed = st.relay ? st.relay->peer_of(from) : std::nullopt;
+    if (relayed) {
+        say("[RELAY] guest {} reaches this host through relayed address {} (from {}, no direct path)", sid,
+            endpoint_text(st.relay->relayed()), endpoint_text(*relayed));
+    }
+    say("[UI-PEER] id={} addr={}", p->id, relayed ? endpoint_text(*relayed) : from_text);
 }
 
 awaitable<void> on_punch_prepare(Listener& l, ByteView datagram, const udp::endpoint& from) {

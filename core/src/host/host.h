@@ -9,6 +9,7 @@
 #include "wire/crypto.h"
 #include "net/network.h"
 #include "net/reliable.h"
+#include "net/turn.h"
 #include "base/runtime.h"
 
 #include <asio/ip/tcp.hpp>
@@ -144,6 +145,9 @@ struct HostState {
     ConcurrentMap<WindowKey, ReplayWindow, WindowKeyHash> recv_windows;
     // External address of the punch socket found by STUN at startup.
     std::optional<udp::endpoint> external;
+    // --relay: the host's relayed address on a TURN server, set at startup before any task runs.
+    // Guests named by the tracker get a permission on it; their datagrams arrive from stand-ins.
+    std::shared_ptr<TurnRelay> relay;
     // --accept-any-punch: answer PUNCH_REQ from ids not in known_ids. Set once at startup.
     std::atomic<bool> accept_any_punch{false};
     DropLines drop_lines;

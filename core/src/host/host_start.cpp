@@ -6,6 +6,8 @@
 #include "wire/token.h"
 #include "tracker/tracker.h"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <map>
@@ -50,6 +52,44 @@ Advertised advertised_address(const std::optional<std::string>& advertise,
     }
     if (advertise->starts_with("127.") || *advertise == "localhost") return {*advertise, local_port};
     return {*advertise, external ? external->port() : local_port};
+}
+
+// --- the relay ---
+
+// The relayed address of --relay, asked for beside the STUN query; nothing, with a line saying
+// why, when it cannot be had (the host then runs without it).
+awaitable<std::shared_ptr<TurnRelay>> open_host_relay(std::optional<std::string> relay_text, std::uint16_t node_port) {
+    if (!relay_text) co_return nullptr;
+    auto url = parse_turn_url(*relay_text);
+    if (!url) {
+        say("[RELAY] not used: {}", url.error());
+        co_return nullptr;
+    }
+    say("[RELAY] asking {} for a relayed address", url->server_text());
+    auto opened = co_await TurnRelay::open(std::move(*url), node_port);
+    if (!opened) {
+        say("[RELAY] no relay: {:#}", opened.error());
+        co_return nullptr;
+    }
+    co_return std::move(*opened);
+}
+
+// A guest the tracker named may send to the host's relayed address from its IP (any port).
+awaitable<void> permit_guest(std::shared_ptr<HostState> state, std::string guest, asio::ip::address ip) {
+    auto permitted = co_await state->relay->permit(ip);
+    if (!permitted) {
+        say("[RELAY] guest {} at {} not let in: {:#}", short_id(guest), ip.to_string(), permitted.error());
+        co_return;
+    }
+    say("[RELAY] guest {} at {} may reach this host through relayed address {}", short_id(guest), ip.to_string(),
+        endpoint_text(state->relay->relayed()));
+}
+
+// Whether a guest's address should get a permission on the host's relay (once; the relay renews
+// its permissions itself).
+bool wants_permission(const HostState& state, const asio::ip::address& ip) {
+    if (!state.relay || ip.is_unspecified() || !ip.is_v4()) return false;
+    return !state.relay->permitted(ip);
 }
 
 // --- punch peers ---
@@ -139,6 +179,8 @@ awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string track
             if (!address) continue;
             say("[AUTO-PUNCH] {} -> {}", request.from, endpoint_text(*address));
             state->add_known_id(request.from, Clock::now());
+            if (wants_permission(*state, address->address()))
+                spawn(ex, permit_guest(state, request.from, address->address()));
             state->add_reflexive_target(*address, Clock::now());
             switch (punches->ask(*address, Clock::now() + AUTO_PUNCH_DURATION)) {
                 case AutoPunches::Asked::start:
@@ -210,14 +252,17 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
         co_return nullptr;
     }
 
-    // 2. The external address of the punch socket.
+    // 2. The external address of the punch socket; with --relay, a relayed address at the same time.
     std::optional<udp::endpoint> external;
-    auto mapped = co_await stun_query((*punch_socket)->socket, settings.stun_servers);
+    using namespace asio::experimental::awaitable_operators;
+    auto [mapped, relay] = co_await (stun_query((*punch_socket)->socket, settings.stun_servers) &&
+                                     open_host_relay(settings.relay, (*punch_socket)->local_port()));
     if (mapped) external = *mapped;
 
     // 3-4. The shared state, the retransmission task, the listener and the STUN keepalive.
     auto state = std::make_shared<HostState>(*punch_socket);
     state->external = external;
+    state->relay = relay;
     state->accept_any_punch = settings.accept_any_punch;
     start_host_retransmission(state);
     spawn(ex, host_listener(state));
@@ -288,6 +333,15 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
 
     auto token = host_token(settings.node_id, advertised.ip, advertised.port, tracker_name, tracker_port,
                             settings.secret, settings.port, settings.socks_port);
+    if (relay) {
+        // The second contact: guests use the first, and ours punch this one too when the first
+        // stays silent.
+        const auto relayed = relay->relayed();
+        token.contacts.push_back(
+            Contact{settings.node_id, relayed.address().to_string(), relayed.port(), std::nullopt});
+        say("[RELAY] relayed address {} -- the token's second contact, for guests without a direct path",
+            endpoint_text(relayed));
+    }
     hide_contacts(token);
     say("[TOKEN] v=4 contacts={} ip={} punch={}", token.contacts.size(), advertised.ip, advertised.port);
     const std::string token_text = encode_token(token);

@@ -41,6 +41,9 @@ struct HostSettings {
     bool reflexive = true;               // run the reflexive keeper
     bool publish_code = false;           // claim a short code for the token
     bool accept_any_punch = false;       // answer PUNCH_REQ from unknown ids
+    // --relay turn://USER:PASS@HOST:PORT: a relayed address on that TURN server, announced as the
+    // token's second contact and opened to every guest the tracker names (holds a password).
+    std::optional<std::string> relay;
     std::vector<StunServer> stun_servers = default_stun_servers();
 };
 

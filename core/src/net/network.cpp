@@ -285,16 +285,20 @@ bool punch_adopts(const std::string& id, const std::optional<std::string>& requi
 // fresh port per destination, or a relay, is reached where it really is. The session is recorded
 // under the address whose answer ends the punch.
 awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout,
-                                     std::optional<std::string> required_peer) {
+                                     std::optional<std::string> required_peer, LaterTargets later) {
     auto req = encode_punch(Type::PUNCH_REQ, node.id, node.keys.public_key);
     if (!req) co_return req.take_error();
     auto ack = encode_punch(Type::PUNCH_ACK, node.id, node.keys.public_key);
     if (!ack) co_return ack.take_error();
 
     say("[PUNCH] start: target={} my_port={}", endpoint_text(target), node.local_port());
-    auto deadline = Clock::now() + timeout;
+    const auto started = Clock::now();
+    auto deadline = started + timeout;
     // Where PUNCH_REQ goes: the target, and addresses the expected peer punched us from.
+    // The first `kept` of them (the target, the later addresses) stay; adopted ones follow.
     std::vector<udp::endpoint> targets{target};
+    std::size_t kept = 1;
+    bool later_added = later.targets.empty();
     std::optional<Clock::time_point> last_req;
     std::array<std::uint8_t, PUNCH_RECV_BUFFER> buf;
 
@@ -310,6 +314,22 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std
     for (;;) {
         auto now = Clock::now();
         if (now >= deadline) co_return make_error("punch timeout (no ACK from {})", endpoint_text(target));
+
+        if (!later_added && now - started >= later.after) {
+            later_added = true;
+            std::vector<std::string> texts;
+            for (const auto& to : later.targets) {
+                if (std::find(targets.begin(), targets.end(), to) != targets.end()) continue;
+                targets.insert(targets.begin() + static_cast<std::ptrdiff_t>(kept++), to);
+                texts.push_back(endpoint_text(to));
+            }
+            if (!texts.empty()) {
+                say("[PUNCH] no answer from {} after {:.1f} s -- punching the host's relayed address {} too",
+                    endpoint_text(target), std::chrono::duration<double>(now - started).count(),
+                    fmt::format("{}", fmt::join(texts, ", ")));
+                last_req.reset();
+            }
+        }
 
         if (!last_req || now - *last_req >= PUNCH_RESEND) {
             for (const auto& to : targets) {
@@ -343,7 +363,8 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std
                 auto msg = parse_punch(datagram);
                 if (!msg || !punch_adopts(msg->id, required_peer, node.expected)) break;
                 if (std::find(targets.begin(), targets.end(), from) != targets.end()) break;
-                if (targets.size() >= PUNCH_TARGETS_MAX) targets.erase(targets.begin() + 1);
+                if (targets.size() >= kept + PUNCH_TARGETS_MAX - 1)
+                    targets.erase(targets.begin() + static_cast<std::ptrdiff_t>(kept));
                 targets.push_back(from);
                 say("[PUNCH] peer {} punches from {} -- punching there too", short_id(msg->id), endpoint_text(from));
                 last_req.reset();

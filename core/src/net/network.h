@@ -79,11 +79,20 @@ struct PunchResult {
     Key32 peer_public{};
     Key32 key{};
 };
+// Further addresses of the host (the token's contacts after the first, a relayed address among
+// them) that a punch adds to its targets once it has gone `after` without an answer.
+struct LaterTargets {
+    std::vector<udp::endpoint> targets;
+    Clock::duration after{};
+};
+
 // The guest's punch towards `target` (prints its own "[PUNCH] start" line). With `required_peer`
 // set, only a PUNCH_ACK or PUNCH_PREPARE carrying that identifier ends the punch; answers from
-// any other node are ignored.
+// any other node are ignored. `later` addresses join the targets after their wait, with a line
+// saying so.
 awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout,
-                                     std::optional<std::string> required_peer = std::nullopt);
+                                     std::optional<std::string> required_peer = std::nullopt,
+                                     LaterTargets later = {});
 
 // Sends PUNCH_REQ to target now and every 500 ms until `duration` has passed; calls on_send(target)
 // after each send so the host can note the refresh. Send errors are ignored.

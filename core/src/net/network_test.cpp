@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 
 namespace vyr {
 namespace {
@@ -575,6 +576,58 @@ TEST(PunchBurst, SendsPunchReqAtOnceAndEveryHalfSecondUntilTheDurationEnds) {
     EXPECT_LE(noted.size(), 4u);
     for (auto& ep : noted) EXPECT_EQ(ep, guest.endpoint());
     EXPECT_EQ(received.load(), static_cast<int>(noted.size()));
+}
+
+}  // namespace
+}  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// The token's first contact stays silent; the host's relayed address (a further contact) is
+// punched only after the wait, with a line saying so, and its answer ends the punch. The host
+// punching from a fresh address meanwhile does not push the relayed address out of the targets.
+TEST(Punch, FurtherContactsJoinAfterTheWaitAndKeepTheirPlace) {
+    test::LineCapture capture;
+    Runtime rt(2);
+    auto guest = guest_socket(rt);
+    Peer announced(rt.executor(), HOST_ID);  // the first contact: nothing answers there
+    Peer relayed(rt.executor(), HOST_ID);    // the further contact
+    std::deque<Peer> fresh;                   // the host punching from ever new ports
+    for (int i = 0; i < 5; ++i) fresh.emplace_back(rt.executor(), HOST_ID);
+    std::atomic<std::int64_t> first_req_ms = -1;
+    const auto started = Clock::now();
+    auto relayed_task = [&]() -> awaitable<void> {
+        // Answers the guest's PUNCH_REQ only after every fresh port has punched the guest.
+        int seen = 0;
+        while (auto got = co_await relayed.receive(5s)) {
+            if (got->first[0] != 0x10) continue;
+            if (first_req_ms < 0)
+                first_req_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+            if (++seen < 3) continue;
+            co_await relayed.send(Type::PUNCH_ACK, got->second);
+            co_return;
+        }
+    };
+    auto fresh_task = [&]() -> awaitable<void> {
+        co_await sleep_for(900ms);  // once the relayed address is a target
+        for (auto& p : fresh) co_await p.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
+    };
+    spawn(rt.executor(), relayed_task());
+    spawn(rt.executor(), fresh_task());
+    LaterTargets later{{relayed.endpoint()}, 700ms};
+    auto r = run_task(rt, punch(*guest, announced.endpoint(), 8s, HOST_ID, later));
+    ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(r->peer, relayed.endpoint());
+    EXPECT_EQ(r->peer_id, HOST_ID);
+    EXPECT_GE(first_req_ms.load(), 700);  // not before the wait
+    bool said = false;
+    for (const auto& l : capture.lines())
+        if (l.starts_with(fmt::format("[PUNCH] no answer from {} after ", endpoint_text(announced.endpoint()))) &&
+            l.ends_with(
+                fmt::format(" s -- punching the host's relayed address {} too", endpoint_text(relayed.endpoint()))))
+            said = true;
+    EXPECT_TRUE(said);
 }
 
 }  // namespace

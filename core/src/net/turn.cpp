@@ -399,6 +399,11 @@ awaitable<Status> TurnRelay::permit(asio::ip::address peer) {
     co_return Status{};
 }
 
+bool TurnRelay::permitted(const asio::ip::address& peer) const {
+    std::lock_guard lock(stand_ins_mutex_);
+    return std::find(permitted_.begin(), permitted_.end(), peer) != permitted_.end();
+}
+
 Result<udp::endpoint> TurnRelay::stand_in(const udp::endpoint& peer) {
     std::lock_guard lock(stand_ins_mutex_);
     for (const auto& s : stand_ins_)
@@ -514,10 +519,33 @@ awaitable<void> TurnRelay::refresh_loop() {
     }
 }
 
+void TurnRelay::release_allocation() {
+    if (relayed_ == udp::endpoint{}) return;
+    turn::Message m;
+    m.method = turn::REFRESH;
+    random_bytes(m.tx);
+    const std::uint8_t zero[4] = {0, 0, 0, 0};
+    m.add(turn::ATTR_LIFETIME, ByteView(zero, 4));
+    std::optional<std::array<std::uint8_t, 16>> key;
+    {
+        std::lock_guard lock(auth_mutex_);
+        if (!key_) return;
+        m.add(turn::ATTR_USERNAME, url_.user);
+        m.add(turn::ATTR_REALM, realm_);
+        m.add(turn::ATTR_NONCE, nonce_);
+        key = key_;
+    }
+    // Sent once, unanswered: should it be lost, the allocation ends with its lifetime.
+    const Bytes wire = turn::encode(m, key);
+    std::error_code ec;
+    socket_.send_to(asio::buffer(wire), server_, 0, ec);
+}
+
 void TurnRelay::stop() {
     if (stopped_.exchange(true)) return;
     auto self = shared_from_this();
     asio::post(ex_, [self] {
+        self->release_allocation();
         std::error_code ec;
         self->socket_.close(ec);
         std::lock_guard lock(self->stand_ins_mutex_);

@@ -125,6 +125,8 @@ public:
 
     // Lets datagrams from `peer` (any port) reach the relayed address; kept until stop().
     awaitable<Status> permit(asio::ip::address peer);
+    // Whether `peer` holds a permission already.
+    bool permitted(const asio::ip::address& peer) const;
 
     // The loopback stand-in for `peer` (made on first use). The node socket sends to it to reach
     // the peer through the relay.
@@ -132,8 +134,8 @@ public:
     // The peer a stand-in address stands for, if it is one of ours.
     std::optional<udp::endpoint> peer_of(const udp::endpoint& stand_in) const;
 
-    // Ends the allocation's tasks and closes the stand-ins (the server frees the allocation when
-    // its lifetime ends).
+    // Ends the allocation's tasks, asks the server to free the allocation (a Refresh with
+    // lifetime 0, not waited for) and closes the stand-ins.
     void stop();
 
     ~TurnRelay();
@@ -147,6 +149,7 @@ private:
     awaitable<void> refresh_loop();
     awaitable<void> stand_in_loop(std::shared_ptr<StandIn> s);
     void send_indication(const udp::endpoint& peer, ByteView data);
+    void release_allocation();
 
     asio::any_io_executor ex_;
     TurnUrl url_;

@@ -1,4 +1,5 @@
 #include "net/turn.h"
+#include "testing/coturn.h"
 #include "testing/test_support.h"
 
 #include <gtest/gtest.h>
@@ -141,30 +142,8 @@ TEST(TurnCodec, MalformedMessagesAreRefused) {
 
 // --- against a real TURN server --------------------------------------------------------------
 
-struct Coturn {
-    std::uint16_t port = test::free_udp_port();
-    std::string password = "pw-" + to_hex(ByteView(generate_keypair().public_key.data(), 6));
-    std::unique_ptr<test::Child> child;
-
-    Coturn() {
-        child = std::make_unique<test::Child>(std::vector<std::string>{
-            "/usr/bin/turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-            fmt::format("--listening-port={}", port), "--lt-cred-mech", "--realm=vyr.test",
-            fmt::format("--user=vyr:{}", password), "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli",
-            "--no-tcp-relay", "--log-file=stdout", "--simple-log", fmt::format("--pidfile=/tmp/vyr-turn-{}.pid", port),
-            fmt::format("--db=/tmp/vyr-turn-{}.db", port)});
-        // coturn says nothing when its UDP listener is up; the client's retransmissions cover
-        // the moment it takes.
-    }
-    ~Coturn() {
-        child.reset();
-        std::error_code ec;
-        std::filesystem::remove(fmt::format("/tmp/vyr-turn-{}.db", port), ec);
-    }
-    TurnUrl url(std::string pass) const { return TurnUrl{"vyr", std::move(pass), "127.0.0.1", port}; }
-};
-
-bool have_coturn() { return std::filesystem::exists("/usr/bin/turnserver"); }
+using test::Coturn;
+using test::have_coturn;
 
 TEST(TurnRelay, CarriesDatagramsBothWaysBetweenTheNodeSocketAndAPermittedPeer) {
     if (!have_coturn()) GTEST_SKIP() << "coturn is not installed";

@@ -16,8 +16,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The node's test programs that build for Windows. The others (net, proxy, tracker, host, guest)
-# drive raw POSIX sockets in their tests and fixtures and build only on Linux.
+# The node's test programs that run here, built for Windows from the test sources that do not
+# drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
+# all do). The net, proxy, tracker and host programs are not yet built or run for Windows.
 UNIT_PROGRAMS=(base_test wire_test app_test)
 # Tests that cannot run under wine, with the reason:
 #   CliProcess.*Interrupt*  - Ctrl-C cannot be sent to one console-less child on Windows.

@@ -22,6 +22,9 @@ packages=(
   chromium
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (bench/fuzz.sh)
   clang libclang-rt-14-dev
+  # the Windows build's tests under wine (scripts/test-windows.sh; scripts/build-windows.sh adds
+  # the cross compiler): the panel's Russian text read back from a screenshot
+  wine64 tesseract-ocr tesseract-ocr-rus
 )
 
 missing=()

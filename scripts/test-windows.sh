@@ -16,11 +16,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The node's test programs that build for Windows. The others (net, proxy, tracker, host, guest)
-# drive raw POSIX sockets in their tests and fixtures and build only on Linux.
+# The node's test programs that run here, built for Windows from the test sources that do not
+# drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
+# all do). The net, proxy, tracker and host programs are not yet built or run for Windows.
 UNIT_PROGRAMS=(base_test wire_test app_test)
-# Tests that cannot run under wine, with the reason:
-#   CliProcess.*Interrupt*  - Ctrl-C cannot be sent to one console-less child on Windows.
+# Tests left out of the programs above by name, with the reason: none at present (what cannot
+# run under wine is left out of the Windows build by test source, see core/CMakeLists.txt).
 UNIT_EXCLUDED=""
 if [[ ${1:-} == --list-programs ]]; then
   echo "${UNIT_PROGRAMS[*]}"
@@ -115,12 +116,16 @@ proxy_port=$(free_port tcp)
 secret=$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
 "$wine" "$CORE_EXE" --mode tracker --port "$tracker_port" >"$work/tracker.log" 2>&1 &
 pids+=($!)
+# The host registers once at its start: the tracker must be listening by then, or the host
+# drops the guest's punch requests until its next registration.
+wait_line "$work/tracker.log" "[TRACKER] listening on" 90 || fail "no tracker: $(cat "$work/tracker.log")"
 "$wine" "$CORE_EXE" --mode host --port "$host_port" --node-id "$(uuid)" --secret "$secret" \
   --tracker-host "http://127.0.0.1:$tracker_port" --advertise 127.0.0.1 >"$work/host.log" 2>&1 &
 pids+=($!)
 wait_line "$work/host.log" "[TOKEN] " 90 || fail "no token from the host: $(cat "$work/host.log")"
 token=$(tr -d '\r' <"$work/host.log" | grep -E '^\[TOKEN\] [A-Za-z0-9+/=]+$' | tail -n1 | cut -d' ' -f2)
 [[ -n $token ]] || fail "no token line: $(cat "$work/host.log")"
+wait_line "$work/host.log" "[TRACKER] registered on" 90 || fail "the host did not register: $(cat "$work/host.log")"
 "$wine" "$CORE_EXE" --token "$token" --node-id "$(uuid)" --tracker-host "http://127.0.0.1:$tracker_port" \
   --advertise 127.0.0.1 --socks-serve "$proxy_port" >"$work/guest.log" 2>&1 &
 pids+=($!)

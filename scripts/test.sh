@@ -2,7 +2,8 @@
 # Builds VYR and runs the whole test suite twice: a normal build, then one under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Then every fuzz target runs briefly
 # (FUZZ_SECONDS each, default 20; FUZZ_SECONDS=0 leaves this stage out). With VYR_TSAN=1 the
-# node's suite runs once more under ThreadSanitizer (scripts/tsan.sh). Installs what it needs first.
+# node's suite runs once more under ThreadSanitizer (scripts/tsan.sh). Last, the Windows x64
+# build, tested under wine (scripts/test-windows.sh). Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,3 +32,5 @@ if [ "${VYR_TSAN:-0}" != 0 ]; then
   echo "== build and test the node under TSan =="
   bash scripts/tsan.sh
 fi
+echo "== Windows x64 build, tested under wine =="
+bash scripts/test-windows.sh

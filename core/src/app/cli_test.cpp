@@ -238,6 +238,7 @@ TEST(ParseArgs, HelpAndErrorsCarryTheirExitStatus) {
 }
 
 // --- the secret in the environment, with real processes ---
+#ifndef _WIN32  // the check reads the running node's /proc entries: Linux only
 
 std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -289,6 +290,7 @@ TEST(CoreProgram, SecretInTheEnvironmentIsUsedAndLeavesNoTraceInTheProcess) {
                                  secret);
     EXPECT_EQ(wrong.exit_code, 1) << "--secret on the command line wins";
 }
+#endif  // !_WIN32
 
 // --- mode selection ---
 

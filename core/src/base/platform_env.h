@@ -1,4 +1,4 @@
-// Reading a value handed over in the process environment, once.
+// The process environment: reading a value handed over in it once, setting one for children.
 #pragma once
 
 #include <cstdlib>
@@ -9,6 +9,9 @@
 #ifdef _WIN32
 #ifndef NOMINMAX
 #define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN  // no winsock.h, which Asio's winsock2.h cannot follow
+#define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
 #endif
@@ -39,6 +42,18 @@ inline std::optional<std::string> take_env(const char* name) {
     ::unsetenv(name);
     std::memset(entry, 0, name_len + 1 + value.size());
     return value;
+#endif
+}
+
+// Sets a variable for this process and the children it starts, unless it is set already.
+// False when it could not be set.
+inline bool set_env_default(const char* name, const char* value) {
+#ifdef _WIN32
+    if (std::getenv(name)) return true;
+    // _putenv_s changes the C runtime's copy and the system's, which children inherit.
+    return _putenv_s(name, value) == 0;
+#else
+    return ::setenv(name, value, 0) == 0;
 #endif
 }
 

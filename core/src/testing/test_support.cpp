@@ -1,5 +1,6 @@
 #include "testing/test_support.h"
 
+#include "base/platform_env.h"
 #include "base/runtime.h"
 
 #ifndef _WIN32  // the processes and sockets of Windows are in test_support_win.cpp
@@ -24,7 +25,7 @@ namespace {
 
 // In the test programs, and in every node process they start (the environment is inherited), a
 // background task that ends with an exception aborts the process instead of only logging a line.
-[[maybe_unused]] const bool strict_tasks_on = [] { return ::setenv(STRICT_TASKS_ENV, "1", 0) == 0; }();
+[[maybe_unused]] const bool strict_tasks_on = platform::set_env_default(STRICT_TASKS_ENV, "1");
 
 std::vector<std::string> split_lines(const std::string& s) {
     std::vector<std::string> out;

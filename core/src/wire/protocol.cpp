@@ -66,14 +66,20 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view add
                                                             std::uint16_t port) {
     // The address parsers read a C string: a NUL would hide whatever follows it.
     if (address.find('\0') != std::string_view::npos) return std::nullopt;
+    // Only the characters of the address itself: Windows' parser also takes a port or a scope
+    // after the address ("1.2.3.4:80") and would keep the address.
+    const auto only = [](std::string_view text, std::string_view allowed) {
+        return text.find_first_not_of(allowed) == std::string_view::npos;
+    };
     asio::error_code ec;
     if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
         const std::string inner(address.substr(1, address.size() - 2));
-        if (inner.find('%') != std::string::npos) return std::nullopt;  // no zone ids
+        if (!only(inner, "0123456789abcdefABCDEF:.")) return std::nullopt;  // no zone ids
         auto v6 = asio::ip::make_address_v6(inner, ec);
         if (ec) return std::nullopt;
         return asio::ip::udp::endpoint(v6, port);
     }
+    if (!only(address, "0123456789.")) return std::nullopt;
     auto v4 = asio::ip::make_address_v4(std::string(address), ec);
     if (ec) return std::nullopt;
     return asio::ip::udp::endpoint(v4, port);

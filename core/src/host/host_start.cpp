@@ -212,7 +212,7 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
 
     // 2. The external address of the punch socket.
     std::optional<udp::endpoint> external;
-    auto mapped = co_await stun_query((*punch_socket)->socket, settings.stun_servers);
+    auto mapped = co_await stun_query((*punch_socket)->socket, settings.stun_servers, settings.stun_wait);
     if (mapped) external = *mapped;
 
     // 3-4. The shared state, the retransmission task, the listener and the STUN keepalive.
@@ -258,7 +258,7 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
 
     // 10. The reflexive keeper.
     if (settings.reflexive) {
-        spawn(ex, run_keeper(state));
+        spawn(ex, run_keeper(state, settings.keeper));
         say("[REFLEXIVE] keeper started (15s, adaptive)");
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/keeper.h"
 #include "net/network.h"
 #include "base/runtime.h"
 #include "tracker/tracker.h"
@@ -42,6 +43,9 @@ struct HostSettings {
     bool publish_code = false;           // claim a short code for the token
     bool accept_any_punch = false;       // answer PUNCH_REQ from unknown ids
     std::vector<StunServer> stun_servers = default_stun_servers();
+    // Timing the node keeps as it is; tests shorten it.
+    Clock::duration stun_wait = STUN_WAIT;  // each STUN server's time to answer
+    KeeperClock keeper;                      // the reflexive keeper's period and freshness
 };
 
 // Startup up to the running host: binds the punch socket, asks STUN, starts every task and

@@ -22,6 +22,9 @@ packages=(
   chromium
   # fuzzing: clang with libFuzzer and its sanitizer runtimes (bench/fuzz.sh)
   clang libclang-rt-14-dev
+  # a resolver that answers the STUN names, for the suite run on a working network
+  # (scripts/test-with-dns.sh)
+  dnsmasq-base
 )
 
 missing=()

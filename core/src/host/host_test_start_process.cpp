@@ -167,10 +167,10 @@ TEST(HostProcess, TheReflexiveKeeperRefreshesItsTargetPassAfterPass) {
     }
     EXPECT_EQ(prepares, PASSES) << host.child->text();
     const auto line = fmt::format("[REFLEXIVE] PUNCH_PREPARE -> 127.0.0.1:{} (keep mapping)", peer_port);
-    EXPECT_TRUE(host.child->wait_for(line, 1s));
+    EXPECT_EQ(host.child->interrupt(), 0);
+    // Counted once the process ended: every line it wrote is in.
     const auto lines = host.child->lines();
     EXPECT_GE(std::count(lines.begin(), lines.end(), line), static_cast<std::ptrdiff_t>(PASSES));
-    EXPECT_EQ(host.child->interrupt(), 0);
     // Read after the process ended: every line it wrote is in.
     EXPECT_EQ(host.child->text().find("task ended with an exception"), std::string::npos) << host.child->text();
 }

@@ -366,9 +366,11 @@ TEST(Punch, PunchPrepareCountsOnlyFromAnExpectedIdentifier) {
     auto r = run_task(rt, [&]() -> awaitable<Result<PunchResult>> {
         auto r = co_await punch(*guest, stranger.endpoint(), 5s);
         co_await send_end_mark(*guest, stranger.endpoint());
+        // The peers run on this runtime, which stops with this task: wait for them here.
+        for (int i = 0; i < 2000 && peers_done.load() != 2; ++i) co_await sleep_for(5ms);
         co_return r;
     }());
-    ASSERT_TRUE(test::eventually([&] { return peers_done.load() == 2; }));
+    ASSERT_EQ(peers_done.load(), 2);
     ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
     EXPECT_EQ(r->peer, host.endpoint());
     EXPECT_EQ(r->peer_id, HOST_ID);
@@ -539,9 +541,11 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
     auto r = run_task(rt, [&]() -> awaitable<Result<PunchResult>> {
         auto r = co_await punch(*guest, announced.endpoint(), 3s, HOST_ID);
         co_await send_end_mark(*guest, stranger.endpoint());  // everything sent to it is read then
+        // The peers run on this runtime, which stops with this task: wait for the stranger here.
+        for (int i = 0; i < 2000 && !stranger_done.load(); ++i) co_await sleep_for(5ms);
         co_return r;
     }());
-    ASSERT_TRUE(test::eventually([&] { return stranger_done.load(); }));
+    ASSERT_TRUE(stranger_done.load());
     ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
     EXPECT_EQ(r->peer, host.endpoint());
     EXPECT_EQ(r->peer_id, HOST_ID);

@@ -25,6 +25,9 @@ packages=(
   # the Windows build's tests under wine (scripts/test-windows.sh; scripts/build-windows.sh adds
   # the cross compiler): the panel's Russian text read back from a screenshot
   wine64 tesseract-ocr tesseract-ocr-rus
+  # a resolver that answers the STUN names, for the suite run on a working network
+  # (scripts/test-with-dns.sh)
+  dnsmasq-base
 )
 
 missing=()

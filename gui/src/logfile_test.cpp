@@ -1,10 +1,16 @@
 #include "logfile.h"
+#include "platform.h"
 
 #include "test_env.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
 
 namespace vyr::gui {
 namespace {
@@ -46,13 +52,34 @@ TEST(LocalOffset, IsFoldedIntoHalfADay) {
     EXPECT_LE(local_offset_secs(), 43200);
 }
 
+// The system's time zone, set for the test: 03:04:05 UTC is read as the local time of day the
+// zone gives, and the offset follows from it.
 TEST(LocalOffset, ComesFromTheSystemTimeZone) {
-    // The test process runs with TZ set by ctest only if the caller did; compare with libc.
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::int64_t expected = normalise_offset(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec, now);
-    EXPECT_EQ(local_offset_secs(), expected);
+    const char* saved = std::getenv("TZ");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    const std::time_t t = 1765670400 + 3 * 3600 + 4 * 60 + 5;  // 2025-12-14 03:04:05 UTC
+    struct Case {
+        const char* tz;
+        std::int64_t time_of_day;
+        std::int64_t offset;
+    };
+    const Case cases[] = {
+        {"UTC0", 3 * 3600 + 4 * 60 + 5, 0},
+        {"<+0530>-5:30", 8 * 3600 + 34 * 60 + 5, 19800},     // 08:34:05
+        {"<-04>4", 23 * 3600 + 4 * 60 + 5, -14400},          // 23:04:05 the day before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tz);
+        setenv("TZ", c.tz, 1);
+        tzset();
+        auto local = platform::local_time_of_day(t);
+        ASSERT_TRUE(local);
+        EXPECT_EQ(*local, c.time_of_day);
+        EXPECT_EQ(normalise_offset(*local, t), c.offset);
+    }
+    if (before) setenv("TZ", before->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
 }
 
 TEST(LogTimes, TimeOfDayAndFileNameUseTheOffset) {

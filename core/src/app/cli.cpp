@@ -125,6 +125,9 @@ void define_options(CLI::App& app, Args& a) {
                 return "must be turn://USER:PASS@HOST:PORT";
             },
             "turn://USER:PASS@HOST:PORT", "relay URL"));
+
+    // For tests only, so left out of the help (an empty group hides an option).
+    app.add_option("--keeper-period-ms", a.keeper_period_ms)->transform(u64)->group("");
 }
 
 // Closes the help text: how to hand the secret over without showing it to other users.
@@ -323,6 +326,7 @@ HostParams host_params(const Args& a) {
     p.reflexive = reflexive_keeper_on(a);
     p.publish_code = a.publish_code;
     p.relay = a.relay;
+    p.keeper_period_ms = a.keeper_period_ms;
     return p;
 }
 

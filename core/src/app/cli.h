@@ -58,6 +58,10 @@ struct Args {
     // --relay turn://USER:PASS@HOST:PORT: a TURN server to relay through when no direct path
     // comes up. Holds a password: never printed.
     std::optional<std::string> relay;
+
+    // --keeper-period-ms N, left out of --help: the reflexive keeper's period in milliseconds
+    // instead of 15 s, so that tests can watch a host process make several passes.
+    std::optional<std::uint64_t> keeper_period_ms;
 };
 
 // Set at most once, before any network activity, and only read afterwards.
@@ -115,6 +119,7 @@ struct HostParams {
     bool reflexive = true;
     bool publish_code = false;
     std::optional<std::string> relay;  // --relay, as given
+    std::optional<std::uint64_t> keeper_period_ms;  // --keeper-period-ms (tests only)
 };
 // --mode host.
 HostParams host_params(const Args& args);

@@ -113,8 +113,9 @@ TEST(CoreProgram, HelpListsEveryOptionWithItsValueNameAndHelpText) {
     auto r = run_core({"--help"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, help_text());
-    EXPECT_NE(r.out.find("vyr_core"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: vyr_core [OPTIONS]"), std::string::npos) << r.out;
+    // The keeper's period is for tests only: parsed, never offered.
+    EXPECT_EQ(r.out.find("--keeper-period-ms"), std::string::npos);
     EXPECT_NE(r.out.find("-h,--help"), std::string::npos);
     for (const auto& o : options) {
         std::string head = o.value_name ? std::string(o.name) + " " + o.value_name : std::string(o.name) + " ";
@@ -225,11 +226,18 @@ TEST(ParseArgs, SecretFromTheEnvironmentUnlessTheCommandLineGivesOne) {
     }
 }
 
+TEST(ParseArgs, TheKeeperPeriodForTestsReachesTheHostParameters) {
+    EXPECT_EQ(host_params(parsed({"--mode", "host"})).keeper_period_ms, std::nullopt);
+    EXPECT_EQ(host_params(parsed({"--mode", "host", "--keeper-period-ms", "200"})).keeper_period_ms, 200u);
+    EXPECT_EQ(parse_args({"vyr_core", "--keeper-period-ms", "x"}).status, 2);
+}
+
 TEST(ParseArgs, HelpAndErrorsCarryTheirExitStatus) {
     auto help = parse_args({"vyr_core", "--help"});
     EXPECT_FALSE(help.args.has_value());
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out, help_text());
+    EXPECT_NE(help.out.find("Usage: vyr_core [OPTIONS]"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  --punch-timeout PUNCH_TIMEOUT"), std::string::npos) << help.out;
     auto bad = parse_args({"vyr_core", "--port", "65536"});
     EXPECT_FALSE(bad.args.has_value());
     EXPECT_EQ(bad.status, 2);

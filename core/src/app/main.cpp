@@ -15,6 +15,7 @@
 #include "tracker/tracker.h"
 #include "tracker/tracker_server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -99,6 +100,11 @@ vyr::HostSettings host_settings(const vyr::HostParams& p) {
     s.publish_code = p.publish_code;
     s.accept_any_punch = vyr::process_switches().accept_any_punch;
     s.relay = p.relay;
+    if (p.keeper_period_ms) {
+        // The keeper's freshness keeps its proportion to the period (10 s of 15 s).
+        s.keeper.period = std::chrono::milliseconds(std::clamp<std::uint64_t>(*p.keeper_period_ms, 1, 86'400'000));
+        s.keeper.fresh = s.keeper.period * 2 / 3;
+    }
     return s;
 }
 

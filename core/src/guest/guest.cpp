@@ -22,7 +22,6 @@ using asio::ip::tcp;
 // Port the guest registers as its TCP port, and the TCP exit port of a host.
 constexpr std::uint16_t GUEST_REGISTER_PORT = 9443;
 constexpr std::uint16_t DEFAULT_EXIT_PORT = 9443;
-constexpr auto SIGNAL_REPLY_WAIT = std::chrono::seconds(5);
 constexpr std::size_t SIGNAL_REPLY_MAX = 32;
 // Longest punch the clock can hold a deadline for (about a century); longer means "keep punching".
 constexpr std::uint64_t PUNCH_TIMEOUT_MAX_S = 100ull * 365 * 24 * 3600;
@@ -52,7 +51,8 @@ awaitable<void> tracker_punch_request(std::string tracker, std::string own_id, s
 }
 
 // Sends an address of ours to the host's signalling port and prints its one-word answer.
-awaitable<void> signal_address(const NodeSocket& node, const std::string& signal_addr, const udp::endpoint& address) {
+awaitable<void> signal_address(const NodeSocket& node, const std::string& signal_addr, const udp::endpoint& address,
+                               Clock::duration reply_wait = SIGNAL_REPLY_WAIT) {
     std::string ip = address.address().to_string();
     std::string message =
         signal_message(node.id, ip, address.port(), node.secret ? *node.secret : std::string());
@@ -87,7 +87,7 @@ awaitable<void> signal_address(const NodeSocket& node, const std::string& signal
     }
     (void)co_await asio::async_write(sock, asio::buffer(message), use_nothrow);
     std::array<std::uint8_t, SIGNAL_REPLY_MAX> buf{};
-    auto got = co_await with_timeout(sock.async_read_some(asio::buffer(buf), use_nothrow), SIGNAL_REPLY_WAIT);
+    auto got = co_await with_timeout(sock.async_read_some(asio::buffer(buf), use_nothrow), reply_wait);
     std::string reply;
     if (got) {
         auto [ec, n] = *got;
@@ -99,11 +99,10 @@ awaitable<void> signal_address(const NodeSocket& node, const std::string& signal
 }
 
 // Sends our external address to the host's signalling port.
-awaitable<void> send_signal(NodeSocket& node, const std::string& signal_addr,
-                            const std::vector<StunServer>& stun_servers) {
-    auto external = co_await stun_query(node.socket, stun_servers);
+awaitable<void> send_signal(NodeSocket& node, const GuestSettings& s) {
+    auto external = co_await stun_query(node.socket, s.stun_servers, s.stun_wait);
     if (!external) co_return;
-    co_await signal_address(node, signal_addr, *external);
+    co_await signal_address(node, *s.signal, *external, s.signal_reply_wait);
 }
 
 // The relay beside a punch: the allocation is asked for as the punch starts, so that it is ready
@@ -215,7 +214,7 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
     std::shared_ptr<NodeSocket> node = std::move(*bound);
 
     // 9. Our external address, as peers will see it.
-    if (auto ext = co_await stun_query(node->socket, s.stun_servers)) {
+    if (auto ext = co_await stun_query(node->socket, s.stun_servers, s.stun_wait)) {
         say("[UDP] my external {}:{}", ext->address().to_string(), ext->port());
     }
 
@@ -233,7 +232,7 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
 
     // 12. Ask the tracker to have the host punch towards us, in the background.
     if (tracker) {
-        auto ext = co_await stun_query(node->socket, s.stun_servers);
+        auto ext = co_await stun_query(node->socket, s.stun_servers, s.stun_wait);
         std::uint16_t local = node->local_port();
         std::string host;
         std::uint16_t port = 0;
@@ -256,7 +255,7 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
     }
 
     // 13. Tell the host's signalling port where to punch.
-    if (s.signal) co_await send_signal(*node, *s.signal, s.stun_servers);
+    if (s.signal) co_await send_signal(*node, s);
 
     // With --relay, a relayed address is ready for the host should the punch find no path.
     std::shared_ptr<RelayPlan> plan;

@@ -13,6 +13,9 @@
 
 namespace vyr {
 
+// How long the host's signalling port is given to answer a SIGNAL.
+inline constexpr auto SIGNAL_REPLY_WAIT = std::chrono::seconds(5);
+
 // The options the guest flow reads (taken from the command line).
 struct GuestSettings {
     std::string node_id;
@@ -34,6 +37,9 @@ struct GuestSettings {
     Clock::duration relay_after = std::chrono::seconds(3);
     // STUN servers to ask; the built-in list unless a test says otherwise.
     std::vector<StunServer> stun_servers = default_stun_servers();
+    // Timing the node keeps as it is; tests shorten it.
+    Clock::duration stun_wait = STUN_WAIT;  // each STUN server's time to answer
+    Clock::duration signal_reply_wait = SIGNAL_REPLY_WAIT;
 };
 
 // Decodes the token, punches the host and serves (or probes) until the work ends. Every outcome

@@ -23,6 +23,7 @@ SignalRun run_guest_with_stun(const FakeStun& stun, std::uint16_t contact_port, 
     s.signal = std::move(signal);
     s.punch_timeout = 1;
     s.stun_servers = {{"127.0.0.1", stun.port()}};
+    s.signal_reply_wait = std::chrono::milliseconds(500);  // 5 s in the node
     Runtime rt(2);
     rt.block_on(run_guest(encode_token(token), s));
     SignalRun r;
@@ -44,7 +45,7 @@ TEST(GuestSignal, TheSignallingPortLearnsTheExternalAddressBeforeThePunch) {
         {"the host accepts", std::string(" OK\r\n"), "[SIGNAL] reply: OK"},
         {"the host denies", std::string("DENY\n"), "[SIGNAL] reply: DENY"},
         {"invalid UTF-8 is replaced", std::string("\xffOK\n"), "[SIGNAL] reply: \xEF\xBF\xBDOK"},
-        {"the host never answers: empty after 5 s", std::nullopt, "[SIGNAL] reply: "},
+        {"the host never answers: empty after the wait", std::nullopt, "[SIGNAL] reply: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

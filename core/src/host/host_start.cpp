@@ -255,7 +255,7 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
     // 2. The external address of the punch socket; with --relay, a relayed address at the same time.
     std::optional<udp::endpoint> external;
     using namespace asio::experimental::awaitable_operators;
-    auto [mapped, relay] = co_await (stun_query((*punch_socket)->socket, settings.stun_servers) &&
+    auto [mapped, relay] = co_await (stun_query((*punch_socket)->socket, settings.stun_servers, settings.stun_wait) &&
                                      open_host_relay(settings.relay, (*punch_socket)->local_port()));
     if (mapped) external = *mapped;
 
@@ -303,7 +303,7 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
 
     // 10. The reflexive keeper.
     if (settings.reflexive) {
-        spawn(ex, run_keeper(state));
+        spawn(ex, run_keeper(state, settings.keeper));
         say("[REFLEXIVE] keeper started (15s, adaptive)");
     }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/host.h"
+#include "host/keeper.h"
 #include "net/network.h"
 #include "base/runtime.h"
 #include "tracker/tracker.h"
@@ -45,6 +46,9 @@ struct HostSettings {
     // token's second contact and opened to every guest the tracker names (holds a password).
     std::optional<std::string> relay;
     std::vector<StunServer> stun_servers = default_stun_servers();
+    // Timing the node keeps as it is; tests shorten it.
+    Clock::duration stun_wait = STUN_WAIT;  // each STUN server's time to answer
+    KeeperClock keeper;                      // the reflexive keeper's period and freshness
 };
 
 // Startup up to the running host: binds the punch socket, asks STUN, starts every task and

@@ -50,11 +50,20 @@ public:
         return std::nullopt;
     }
 
-    // The listener handles one datagram at a time: a PONG means everything sent before is done.
-    void barrier() {
+    // The listener handles one datagram at a time: its PONG to this PING comes after every answer
+    // to what was sent before. Returns those answers (other datagrams that came before the PONG).
+    std::vector<Bytes> barrier() {
         const Bytes ping = encode_transport(Type::PING, 0xB0, 0xB1);
+        Bytes pong = ping;
+        pong[0] = static_cast<std::uint8_t>(Type::PONG);
         send(ping);
-        ASSERT_TRUE(receive_type(Type::PONG)) << "no PONG";
+        std::vector<Bytes> before;
+        while (auto d = receive(10000ms)) {
+            if (*d == pong) return before;
+            before.push_back(std::move(*d));
+        }
+        ADD_FAILURE() << "no PONG";
+        return before;
     }
 
 private:
@@ -104,8 +113,6 @@ TEST_F(Listener, AnswersOrIgnoresEachKindOfDatagram) {
         {"SYN-ACK at a host", encode_transport(Type::SYN_ACK, 1, 0), std::nullopt,
          {"[UDP] unknown type=0x12 9 bytes from " + from}},
         {"PUNCH_REQ of 68 bytes", short_req, std::nullopt, {}},
-        {"PUNCH_REQ from unknown id", punch_from_guest(Type::PUNCH_REQ), std::nullopt,
-         {"[PUNCH] PUNCH_REQ from unknown id=22222222 -- silent drop"}},
         {"PUNCH_PREPARE from unknown id", punch_from_guest(Type::PUNCH_PREPARE), std::nullopt,
          {"[REFLEXIVE] PUNCH_PREPARE from unknown id=22222222 -- silent drop"}},
         {"UDP-SYN without a session", encode_transport(Type::UDP_SYN, 5, 0, Bytes(40, 1)), std::nullopt,
@@ -119,9 +126,7 @@ TEST_F(Listener, AnswersOrIgnoresEachKindOfDatagram) {
             ASSERT_TRUE(got) << c.name;
             EXPECT_EQ(*got, *c.reply) << c.name;
         }
-        peer.barrier();
-        auto extra = peer.receive(50ms);
-        EXPECT_FALSE(extra) << c.name << ": unexpected answer";
+        EXPECT_EQ(peer.barrier().size(), 0u) << c.name << ": unexpected answer";
         EXPECT_EQ(lines_since(before), c.lines) << c.name;
     }
 }
@@ -162,16 +167,42 @@ TEST_F(Listener, PunchFromKnownPeerStoresTheSessionKeyAndAnswers) {
     EXPECT_TRUE(host->last_refresh.contains(other.endpoint()));
 }
 
-TEST_F(Listener, AcceptAnyPunchAnswersUnknownIds) {
-    host->accept_any_punch = true;
-    RawPeer peer(host_address());
-    peer.send(punch_from_guest(Type::PUNCH_REQ));
-    ASSERT_TRUE(peer.receive_type(Type::PUNCH_ACK));
-    peer.barrier();
-    auto out = lines.out_lines();
-    ASSERT_EQ(out.size(), 4u);
-    EXPECT_EQ(out[0], "[PUNCH] PUNCH_REQ from unknown id=22222222 -- accepted (--accept-any-punch)");
-    EXPECT_TRUE(host->session_key(peer.address()));
+// The rule for a PUNCH_REQ from an id the host does not know: dropped without an answer, unless
+// any punch is accepted (--accept-any-punch). The host's start-up and command line only pass the
+// switch on (host_test_start*.cpp).
+TEST_F(Listener, UnknownPunchReqIsDroppedUnlessAnyIsAccepted) {
+    struct Case {
+        bool accept_any;
+        bool answered;
+        std::string first_line;
+    };
+    const Case cases[] = {
+        {false, false, "[PUNCH] PUNCH_REQ from unknown id=22222222 -- silent drop"},
+        {true, true, "[PUNCH] PUNCH_REQ from unknown id=22222222 -- accepted (--accept-any-punch)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.accept_any);
+        host->accept_any_punch = c.accept_any;
+        RawPeer peer(host_address());
+        const auto before = lines.out_lines().size();
+        peer.send(punch_from_guest(Type::PUNCH_REQ));
+        auto answers = peer.barrier();
+        auto out = lines_since(before);
+        ASSERT_FALSE(out.empty());
+        EXPECT_EQ(out[0], c.first_line);
+        EXPECT_EQ(host->session_key(peer.address()).has_value(), c.answered);
+        if (!c.answered) {
+            EXPECT_TRUE(answers.empty());
+            EXPECT_EQ(out.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(answers.size(), 1u);
+        auto ack = parse_punch(answers[0]);
+        ASSERT_TRUE(ack);
+        EXPECT_EQ(answers[0][0], static_cast<std::uint8_t>(Type::PUNCH_ACK));
+        EXPECT_EQ(ack->id, HOST_ID);
+        EXPECT_EQ(out.size(), 4u);
+    }
 }
 
 // A full session table makes room by evicting the key refreshed longest ago, so a long-running
@@ -283,7 +314,7 @@ TEST_F(Listener, AckFromAnotherAddressLeavesDataOutstanding) {
     auto msg = parse_transport(*data);
     ASSERT_TRUE(msg);
     // The host tracks its DATA just after sending it.
-    for (int i = 0; i < 200 && host->send_queue.outstanding(51) == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return host->send_queue.outstanding(51) != 0; }));
     ASSERT_EQ(host->send_queue.outstanding(51), 1u);
     stranger.send(encode_transport(Type::ACK, 51, msg->b));
     stranger.barrier();
@@ -372,32 +403,37 @@ TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
         guest.send(encode_transport(Type::ACK, flow, m->b));
     }
     EXPECT_EQ(echoed, "ABC");
-    if (auto extra = guest.receive_type(Type::DATA, 300ms)) {
-        auto m = parse_transport(*extra);
-        auto plain = open(key, m->payload);
-        ADD_FAILURE() << "extra DATA seq " << m->b << ": " << std::string(plain->begin(), plain->end());
-    }
     EXPECT_EQ(target.accepted(), 1);
 
-    // DATA for the flow from another port of the same machine: dropped, not acknowledged.
+    // DATA for the flow from another port of the same machine: dropped, not acknowledged (nothing
+    // comes back before the stranger's PONG).
     RawPeer stranger(host_address());
     stranger.send(data(3, "X"));
-    EXPECT_FALSE(stranger.receive(300ms));
-    EXPECT_FALSE(guest.receive_type(Type::DATA, 100ms)) << "X reached the target";
+    EXPECT_EQ(stranger.barrier().size(), 0u);
 
     // A clean CLOSE ends the target's input; the target closes and the host closes the flow.
     guest.send(encode_transport(Type::CLOSE, flow, 3));
     auto close_ack = guest.receive_type(Type::ACK);
     ASSERT_TRUE(close_ack);
     EXPECT_EQ(*close_ack, encode_transport(Type::ACK, flow, 3));
-    // The host's own CLOSE names the number of DATA it sent; it is resent until acknowledged.
-    auto close = guest.receive_type(Type::CLOSE);
+    // The host's own CLOSE names the number of DATA it sent (3: no extra echo, and "X" never
+    // reached the target); it is resent until acknowledged. No new DATA comes before it.
+    std::optional<Bytes> close;
+    while (auto d = guest.receive()) {
+        if ((*d)[0] == static_cast<std::uint8_t>(Type::CLOSE)) {
+            close = std::move(d);
+            break;
+        }
+        if (auto m = parse_transport(*d); m && m->type == static_cast<std::uint8_t>(Type::DATA)) {
+            EXPECT_LT(m->b, expect_seq) << "extra DATA";
+        }
+    }
     ASSERT_TRUE(close);
     EXPECT_EQ(*close, encode_transport(Type::CLOSE, flow, expect_seq));
     guest.send(encode_transport(Type::ACK, flow, expect_seq));
     ASSERT_TRUE(target.wait_endings(1, 5s));
     EXPECT_FALSE(target.endings()[0]);
-    for (int i = 0; i < 100 && (host->flows.size() || host->send_queue.size()); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(eventually([&] { return host->flows.size() == 0 && host->send_queue.size() == 0; }));
     EXPECT_EQ(host->flows.size(), 0u);
     EXPECT_EQ(host->send_queue.size(), 0u);
 }
@@ -410,9 +446,9 @@ TEST_F(Listener, UnreachableTargetIsLoggedAndFreesTheFlowId) {
     const std::string target = "127.0.0.1:" + std::to_string(closed_port);
     guest.send(encode_transport(Type::UDP_SYN, 9, 0, seal(key, as_bytes(target))));
     ASSERT_TRUE(lines.wait_for("[UDP-SYN] connect " + target + " failed: ", 5s));
-    EXPECT_FALSE(guest.receive_type(Type::SYN_ACK, 200ms));
-    for (int i = 0; i < 100 && host->flows.size(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(host->flows.size(), 0u);
+    EXPECT_TRUE(eventually([&] { return host->flows.size() == 0; }));
+    // The flow is gone, so a SYN-ACK would have been sent by now: none came before the PONG.
+    for (const auto& d : guest.barrier()) EXPECT_NE(d[0], static_cast<std::uint8_t>(Type::SYN_ACK));
     EXPECT_TRUE(lines.has_line("[UDP-SYN] flow=9 -> " + target + " (peer " + guest.address() + ")"));
 
     guest.send(encode_transport(Type::UDP_SYN, 10, 0, seal(Key32{8}, as_bytes(target))));

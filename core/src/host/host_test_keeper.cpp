@@ -95,22 +95,27 @@ TEST(Keeper, RunsAPassEveryPeriodAndStaysQuietWithoutTargets) {
     // Every reading of the injected clock is 15 s after the previous one, as between real passes,
     // and "busy" has sent the host a PUNCH_REQ 5 s before each pass (the listener notes it).
     auto fake_now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+    auto passes = std::make_shared<std::atomic<int>>(0);  // the clock is read once a pass
     auto state = host.state;
     auto busy_ep = busy.endpoint();
-    KeeperClock clock{50ms, [fake_now, state, busy_ep] {
+    KeeperClock clock{50ms, [fake_now, passes, state, busy_ep] {
                           auto now = Clock::time_point(Clock::duration(fake_now->fetch_add(
                               std::chrono::duration_cast<Clock::duration>(15s).count())));
                           state->last_refresh.insert_or_assign(busy_ep, now - 5s);
+                          ++*passes;
                           return now;
                       }};
     spawn(host.rt.executor(), run_keeper(host.state, clock));
-    std::this_thread::sleep_for(300ms);
+    // Three passes without targets: nothing sent, nothing printed.
+    ASSERT_TRUE(test::eventually([&] { return passes->load() >= 3; }));
     EXPECT_TRUE(capture.lines().empty());
 
     host.state->reflexive_targets.insert_or_assign(quiet.endpoint(), Clock::now());
     host.state->reflexive_targets.insert_or_assign(busy.endpoint(), Clock::now());
-    auto got = quiet.collect_from(400ms);
-    EXPECT_GE(got.size(), 2u);  // one per pass
+    // One PUNCH_PREPARE to "quiet" per pass; by the third, two whole passes have skipped "busy"
+    // (loopback delivers on send, so anything sent to it is waiting in its socket).
+    auto got = quiet.collect_until(3, 10s, [](const Bytes&, const udp::endpoint&) { return true; });
+    EXPECT_EQ(got.size(), 3u);
     for (auto& [d, from] : got) EXPECT_TRUE(is_host_punch(d, Type::PUNCH_PREPARE, *host.state));
     EXPECT_TRUE(busy.collect(50ms).empty());
     EXPECT_FALSE(capture.has_line_containing(endpoint_text(busy.endpoint())));

@@ -459,30 +459,20 @@ TEST(HostStart, SplitsTheTrackerAddressAtItsColons) {
     }
 }
 
-// Without tracker tasks no id is known: a guest's PUNCH_REQ is dropped unless any is accepted.
-TEST(HostStart, WithoutRegistrationUnknownPunchesAreDroppedUnlessAnyIsAccepted) {
-    for (bool accept_any : {false, true}) {
-        test::LineCapture capture;
-        auto s = base_settings();
-        s.accept_any_punch = accept_any;
-        RunningHost host(s);
-        ASSERT_TRUE(host.state);
-        Peer guest;
-        guest.send(Type::PUNCH_REQ, s.port);
-        auto got = guest.collect(500ms);
-        if (accept_any) {
-            ASSERT_EQ(got.size(), 1u);
-            auto ack = parse_punch(got[0]);
-            ASSERT_TRUE(ack);
-            EXPECT_EQ(got[0][0], 0x11);
-            EXPECT_EQ(ack->id, HOST_ID);
-            EXPECT_TRUE(capture.has_line("[PUNCH] PUNCH_REQ from unknown id=11111111 -- accepted (--accept-any-punch)"));
-        } else {
-            EXPECT_TRUE(got.empty());
-            EXPECT_TRUE(capture.has_line("[PUNCH] PUNCH_REQ from unknown id=11111111 -- silent drop"));
-        }
-        EXPECT_EQ(host.state->node.known_ids.size(), 0u);
-    }
+// Without tracker tasks no id is known; the accept-any switch reaches the listener (whose rule
+// for unknown ids is tested in host_test.cpp).
+TEST(HostStart, WithoutRegistrationNoIdIsKnownAndTheAcceptAnySwitchIsPassedOn) {
+    test::LineCapture capture;
+    auto s = base_settings();
+    s.accept_any_punch = true;
+    RunningHost host(s);
+    ASSERT_TRUE(host.state);
+    EXPECT_TRUE(host.state->accept_any_punch);
+    EXPECT_EQ(host.state->node.known_ids.size(), 0u);
+    Peer guest;
+    guest.send(Type::PUNCH_REQ, s.port);
+    ASSERT_TRUE(capture.wait_for("[PUNCH] PUNCH_REQ from unknown id=11111111 -- accepted (--accept-any-punch)", 10s));
+    EXPECT_EQ(host.state->node.known_ids.size(), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vyr {
@@ -24,16 +25,27 @@ struct HostProcess {
     std::uint16_t port = test::free_udp_port();
     std::unique_ptr<test::Child> child;
 
-    explicit HostProcess(std::vector<std::string> extra) {
+    explicit HostProcess(std::vector<std::string> extra, bool keeper = false) {
         std::vector<std::string> argv = {test::core_path(), "--mode", "host", "--port", std::to_string(port),
-                                         "--node-id", HOST_ID, "--no-reflexive"};
+                                         "--node-id", HOST_ID};
+        if (!keeper) argv.push_back("--no-reflexive");
         argv.insert(argv.end(), extra.begin(), extra.end());
         child = std::make_unique<test::Child>(argv);
     }
-    // The lines from "[NODE] listening" on, once the token is out.
-    std::vector<std::string> startup() {
+    // The lines from "[NODE] listening" on, once the token is out and, when given, a line
+    // containing `last` (what the host prints after its token).
+    std::vector<std::string> startup(const std::string& last = {}) {
         EXPECT_TRUE(child->wait_for("[TOKEN] v=4", 15s)) << child->text();
-        std::this_thread::sleep_for(300ms);
+        // The token itself is the line after "[TOKEN] v=4".
+        EXPECT_TRUE(test::eventually([&] {
+            auto all = child->lines();
+            return std::any_of(all.begin(), all.end(), [](auto& l) {
+                return l.starts_with("[TOKEN] ") && !l.starts_with("[TOKEN] v=4");
+            });
+        }, 15s)) << child->text();
+        if (!last.empty()) {
+            EXPECT_TRUE(child->wait_for(last, 15s)) << child->text();
+        }
         auto lines = child->lines();
         auto it = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("[NODE] listening"); });
         return {it, lines.end()};
@@ -70,7 +82,7 @@ TEST(HostProcess, StartsWithStunFailingAndStopsOnCtrlC) {
 
 TEST(HostProcess, AdvertisingLocalhostOrPublishingWithoutTrackerSaySo) {
     HostProcess host({"--advertise", "localhost", "--publish-code"});
-    auto lines = host.startup();
+    auto lines = host.startup("[CODE]");
     EXPECT_NE(std::find(lines.begin(), lines.end(), fmt::format("[NODE] advertised localhost:{}", host.port)),
               lines.end())
         << host.child->text();
@@ -111,28 +123,56 @@ TEST(HostProcess, ASignalledGuestIsPunchedFromTheHostPort) {
     EXPECT_EQ(host.child->interrupt(), 0);
 }
 
-TEST(HostProcess, WithoutRegistrationOnlyAcceptAnyPunchAnswersAnUnknownGuest) {
-    for (bool accept_any : {false, true}) {
-        std::vector<std::string> extra = {"--no-register", "--tracker-host", "127.0.0.1:9"};
-        if (accept_any) extra.push_back("--accept-any-punch");
-        HostProcess host(extra);
-        host.startup();
-        Guest guest;
-        auto req = encode_punch(Type::PUNCH_REQ, GUEST_ID, guest.keys.public_key);
-        guest.socket.send_to(asio::buffer(*req), udp::endpoint(LOOPBACK, host.port));
-        auto got = guest.collect(600ms);
-        if (accept_any) {
-            ASSERT_EQ(got.size(), 1u) << host.child->text();
-            EXPECT_EQ(got[0][0], 0x11);
-            EXPECT_TRUE(host.child->wait_for("[PUNCH] UDP key established peer=11111111", 1s));
-        } else {
-            EXPECT_TRUE(got.empty());
-            EXPECT_TRUE(host.child->wait_for("[PUNCH] PUNCH_REQ from unknown id=11111111 -- silent drop", 1s))
-                << host.child->text();
-        }
-        EXPECT_FALSE(host.child->wait_for("[TRACKER]", 100ms)) << "no tracker requests with --no-register";
-        EXPECT_EQ(host.child->interrupt(), 0);
+// --accept-any-punch reaches the listener (whose rule for unknown ids is tested in host_test.cpp),
+// and --no-register makes no tracker request.
+TEST(HostProcess, WithoutRegistrationAcceptAnyPunchAnswersAnUnknownGuest) {
+    HostProcess host({"--no-register", "--tracker-host", "127.0.0.1:9", "--accept-any-punch"});
+    host.startup();
+    Guest guest;
+    auto req = encode_punch(Type::PUNCH_REQ, GUEST_ID, guest.keys.public_key);
+    guest.socket.send_to(asio::buffer(*req), udp::endpoint(LOOPBACK, host.port));
+    auto got = guest.collect_until(1, 10s, [](const Bytes&, const udp::endpoint&) { return true; });
+    ASSERT_EQ(got.size(), 1u) << host.child->text();
+    EXPECT_EQ(got[0].first[0], 0x11);
+    EXPECT_TRUE(host.child->wait_for("[PUNCH] UDP key established peer=11111111", 10s));
+    EXPECT_EQ(host.child->interrupt(), 0);
+    // Read after the process ended: nothing it wrote in its life names the tracker.
+    EXPECT_EQ(host.child->text().find("[TRACKER]"), std::string::npos) << host.child->text();
+}
+
+// The reflexive keeper of a host process, its period cut to 200 ms by the test-only option:
+// pass after pass it refreshes its target (the punch peer, whose refresh is due again after
+// two thirds of a period) and never dies.
+TEST(HostProcess, TheReflexiveKeeperRefreshesItsTargetPassAfterPass) {
+    Guest peer;
+    const auto peer_port = peer.socket.local_endpoint().port();
+    HostProcess host({"--punch-peer", fmt::format("127.0.0.1:{}", peer_port), "--keeper-period-ms", "200"},
+                     true);
+    host.startup();
+    EXPECT_TRUE(host.child->wait_for("[REFLEXIVE] keeper started (15s, adaptive)", 1s)) << host.child->text();
+
+    constexpr std::size_t PASSES = 4;
+    auto prepare = [](const Bytes& d, const udp::endpoint&) {
+        return !d.empty() && d[0] == static_cast<std::uint8_t>(Type::PUNCH_PREPARE);
+    };
+    auto got = peer.collect_until(PASSES, 30s, prepare);
+    std::size_t prepares = 0;
+    for (auto& [d, from] : got) {
+        if (!prepare(d, from)) continue;
+        ++prepares;
+        auto msg = parse_punch(d);
+        ASSERT_TRUE(msg);
+        EXPECT_EQ(msg->id, HOST_ID);
+        EXPECT_EQ(from.port(), host.port);
     }
+    EXPECT_EQ(prepares, PASSES) << host.child->text();
+    const auto line = fmt::format("[REFLEXIVE] PUNCH_PREPARE -> 127.0.0.1:{} (keep mapping)", peer_port);
+    EXPECT_EQ(host.child->interrupt(), 0);
+    // Counted once the process ended: every line it wrote is in.
+    const auto lines = host.child->lines();
+    EXPECT_GE(std::count(lines.begin(), lines.end(), line), static_cast<std::ptrdiff_t>(PASSES));
+    // Read after the process ended: every line it wrote is in.
+    EXPECT_EQ(host.child->text().find("task ended with an exception"), std::string::npos) << host.child->text();
 }
 
 }  // namespace

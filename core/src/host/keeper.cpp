@@ -96,7 +96,7 @@ awaitable<void> serve_signal(tcp::socket socket, tcp::endpoint peer, std::shared
 
 }  // namespace
 
-awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now) {
+awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now, Clock::duration fresh) {
     std::vector<udp::endpoint> targets;
     state.reflexive_targets.for_each([&](const udp::endpoint& ep, const Clock::time_point&) {
         targets.push_back(ep);
@@ -109,7 +109,7 @@ awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now) {
     std::size_t sent = 0;
     for (const auto& target : targets) {
         auto last = state.last_refresh.get(target);
-        if (last && now - *last < KEEPER_FRESH) continue;
+        if (last && now - *last < fresh) continue;
         auto [ec, n] = co_await state.node.socket().async_send_to(asio::buffer(*prepare), target, use_nothrow);
         (void)ec;
         (void)n;
@@ -127,7 +127,7 @@ awaitable<void> run_keeper(std::shared_ptr<HostState> state, KeeperClock clock) 
         // operator that sits in the operand of a co_await, calling the empty clock function.
         Clock::time_point now = Clock::now();
         if (clock.now) now = clock.now();
-        co_await keeper_pass(*state, now);
+        co_await keeper_pass(*state, now, clock.fresh);
     }
 }
 

@@ -30,16 +30,19 @@ inline constexpr auto SIGNAL_PUNCH_DURATION = std::chrono::seconds(120);
 // Longest SIGNAL line the listener reads; a longer one ends the connection without a reply.
 inline constexpr std::size_t SIGNAL_LINE_MAX = 8192;
 
-// The keeper's clock: the node keeps the defaults, tests shorten the period or inject "now".
+// The keeper's clock: the node keeps the defaults, tests shorten the period and freshness or
+// inject "now".
 struct KeeperClock {
     Clock::duration period = KEEPER_PERIOD;
     std::function<Clock::time_point()> now;  // empty: the steady clock
+    Clock::duration fresh = KEEPER_FRESH;
 };
 
 // One keeper pass at `now`: PUNCH_PREPARE to every address of reflexive_targets (a snapshot of
-// its keys) whose last_refresh is absent or at least 10 s old, noting the refresh and logging
-// "[REFLEXIVE] PUNCH_PREPARE -> {} (keep mapping)". Returns how many were sent.
-awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now);
+// its keys) whose last_refresh is absent or at least `fresh` (10 s) old, noting the refresh and
+// logging "[REFLEXIVE] PUNCH_PREPARE -> {} (keep mapping)". Returns how many were sent.
+awaitable<std::size_t> keeper_pass(HostState& state, Clock::time_point now,
+                                   Clock::duration fresh = KEEPER_FRESH);
 
 // The reflexive keeper: sleeps one period, makes a pass, forever.
 awaitable<void> run_keeper(std::shared_ptr<HostState> state, KeeperClock clock = {});

@@ -25,7 +25,6 @@ constexpr std::uint32_t STUN_MAGIC_COOKIE = 0x2112A442;
 constexpr std::uint16_t STUN_ATTR_XOR_MAPPED_ADDRESS = 0x0020;
 constexpr std::uint8_t STUN_FAMILY_IPV4 = 0x01;
 constexpr std::size_t STUN_HEADER_LEN = 20;
-constexpr auto STUN_WAIT = std::chrono::milliseconds(2500);
 constexpr std::size_t STUN_RECV_BUFFER = 512;
 
 // Punching.
@@ -214,7 +213,8 @@ std::optional<udp::endpoint> parse_stun_response(ByteView datagram,
     return std::nullopt;
 }
 
-awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, const std::vector<StunServer>& servers) {
+awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, const std::vector<StunServer>& servers,
+                                            Clock::duration wait) {
     Error last("no STUN servers configured");
     auto ex = co_await asio::this_coro::executor;
     for (const auto& server : servers) {
@@ -242,7 +242,7 @@ awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket, const std::vect
         std::array<std::uint8_t, 12> transaction;
         random_bytes(transaction);
         auto request = stun_binding_request(transaction);
-        auto deadline = Clock::now() + STUN_WAIT;
+        auto deadline = Clock::now() + wait;
         auto [sec, sent] = co_await socket.async_send_to(asio::buffer(request), *address, use_nothrow);
         (void)sent;
         if (sec) {
@@ -284,7 +284,7 @@ bool punch_adopts(const std::string& id, const std::optional<std::string>& requi
 // the target adds that address: PUNCH_REQ then goes there too, so a peer whose NAT gives it a
 // fresh port per destination, or a relay, is reached where it really is. The session is recorded
 // under the address whose answer ends the punch.
-awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout,
+awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clock::duration timeout,
                                      std::optional<std::string> required_peer, LaterTargets later) {
     auto req = encode_punch(Type::PUNCH_REQ, node.id, node.keys.public_key);
     if (!req) co_return req.take_error();

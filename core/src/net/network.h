@@ -62,9 +62,14 @@ struct StunServer {
 // The four built-in public STUN servers, tried in order.
 const std::vector<StunServer>& default_stun_servers();
 
-// The socket's external IPv4 address and port, or the error of the last server tried.
+// How long each STUN server is given to answer.
+inline constexpr auto STUN_WAIT = std::chrono::milliseconds(2500);
+
+// The socket's external IPv4 address and port, or the error of the last server tried, each server
+// given `wait` to answer.
 awaitable<Result<udp::endpoint>> stun_query(udp::socket& socket,
-                                            const std::vector<StunServer>& servers = default_stun_servers());
+                                            const std::vector<StunServer>& servers = default_stun_servers(),
+                                            Clock::duration wait = STUN_WAIT);
 
 // The 20-byte Binding Request without attributes.
 std::array<std::uint8_t, 20> stun_binding_request(const std::array<std::uint8_t, 12>& transaction);
@@ -90,7 +95,7 @@ struct LaterTargets {
 // set, only a PUNCH_ACK or PUNCH_PREPARE carrying that identifier ends the punch; answers from
 // any other node are ignored. `later` addresses join the targets after their wait, with a line
 // saying so.
-awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, std::chrono::seconds timeout,
+awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clock::duration timeout,
                                      std::optional<std::string> required_peer = std::nullopt,
                                      LaterTargets later = {});
 

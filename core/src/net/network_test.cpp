@@ -1,5 +1,6 @@
 #include "net/network.h"
 #include "net/adopt.h"
+#include "testing/address_cases.h"
 #include "testing/stun.h"
 #include "testing/test_support.h"
 
@@ -28,34 +29,14 @@ T run_task(Runtime& rt, awaitable<T> task) {
 }
 
 TEST(Endpoint, ParsesIpv4AndBracketedIpv6AndRejectsTheRest) {
-    struct Case {
-        std::string text;
-        bool ok;
-    };
-    const Case cases[] = {
-        {"1.2.3.4:9443", true},
-        {"127.0.0.1:0", true},
-        {"[::1]:9443", true},
-        {"[2001:db8::1]:65535", true},
-        {"::1:9443", false},         // IPv6 needs brackets
-        {"1.2.3.4", false},          // no port
-        {"1.2.3.4:", false},
-        {"1.2.3.4:65536", false},
-        {"1.2.3.4:+80", false},
-        {"1.2.3.4:8x", false},
-        {"localhost:80", false},     // names are not addresses
-        {"1.2.3:80", false},
-        {":80", false},
-        {"[1.2.3.4]:80", false},
-        {"", false},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::ADDRESS_CASES) {
+        SCOPED_TRACE(c.text);
         auto ep = parse_endpoint(c.text);
-        EXPECT_EQ(ep.ok(), c.ok) << c.text;
+        ASSERT_EQ(ep.ok(), c.ok);
         if (ep.ok()) {
             EXPECT_EQ(endpoint_text(*ep), c.text);
         } else {
-            EXPECT_EQ(ep.error().message(), "invalid socket address syntax") << c.text;
+            EXPECT_EQ(ep.error().message(), "invalid socket address syntax");
         }
     }
 }
@@ -252,7 +233,8 @@ TEST(StunQuery, WhenEveryServerFailsTheLastErrorIsReported) {
         const std::vector<StunServer> none, v6_only = {{"::1", 3478}}, v6_then_silent = {{"::1", 3478}, server};
         results.push_back(co_await stun_query(socket, none));
         results.push_back(co_await stun_query(socket, v6_only));
-        results.push_back(co_await stun_query(socket, v6_then_silent));
+        // The silent server's wait (2.5 s in the node) cut short.
+        results.push_back(co_await stun_query(socket, v6_then_silent, 300ms));
     }());
     const std::string expected[] = {
         "no STUN servers configured",
@@ -314,6 +296,14 @@ struct Peer {
     }
 };
 
+// Sent by the test from the guest's socket once its punch has ended: a peer's task reads up to it,
+// so everything the punch sent that peer has been read (loopback keeps the order of one sender).
+const Bytes END_MARK = {0xEE, 'e', 'n', 'd'};
+
+awaitable<void> send_end_mark(NodeSocket& guest, const udp::endpoint& to) {
+    co_await guest.socket.async_send_to(asio::buffer(END_MARK), to, use_nothrow);
+}
+
 std::shared_ptr<NodeSocket> guest_socket(Runtime& rt, std::string id = GUEST_ID) {
     auto node = bind_node_socket(rt.executor(), "127.0.0.1", 0, std::move(id), std::nullopt);
     EXPECT_TRUE(node.ok());
@@ -355,27 +345,33 @@ TEST(Punch, PunchPrepareCountsOnlyFromAnExpectedIdentifier) {
     Peer host(rt.executor(), HOST_ID);
     std::optional<Bytes> answer_to_host;
     std::optional<Bytes> answer_to_stranger;
-    // The stranger's PUNCH_PREPARE comes first and must not end the punch; the host's does.
+    std::atomic<int> peers_done = 0;
+    // The stranger's PUNCH_PREPARE comes first (sent first, from one machine: it arrives first)
+    // and must not end the punch; the host's does.
     auto peer_task2 = [&]() -> awaitable<void> {
         co_await stranger.send(Type::PUNCH_PREPARE, guest->socket.local_endpoint());
-        co_await sleep_for(200ms);
         co_await host.send(Type::PUNCH_PREPARE, guest->socket.local_endpoint());
-        if (auto got = co_await host.receive()) answer_to_host = got->first;
+        if (auto got = co_await host.receive(10s)) answer_to_host = got->first;
+        ++peers_done;
     };
     spawn(rt.executor(), peer_task2());
     auto peer_task3 = [&]() -> awaitable<void> {
         for (;;) {  // the stranger is the target: it sees PUNCH_REQs, and must see no PUNCH_ACK
             auto got = co_await stranger.receive(10s);
-            if (!got) co_return;
+            if (!got || got->first == END_MARK) break;
             if (got->first[0] == 0x11) answer_to_stranger = got->first;
         }
+        ++peers_done;
     };
     spawn(rt.executor(), peer_task3());
     auto r = run_task(rt, [&]() -> awaitable<Result<PunchResult>> {
         auto r = co_await punch(*guest, stranger.endpoint(), 5s);
-        co_await sleep_for(200ms);  // let the host read its PUNCH_ACK
+        co_await send_end_mark(*guest, stranger.endpoint());
+        // The peers run on this runtime, which stops with this task: wait for them here.
+        for (int i = 0; i < 2000 && peers_done.load() != 2; ++i) co_await sleep_for(5ms);
         co_return r;
     }());
+    ASSERT_EQ(peers_done.load(), 2);
     ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
     EXPECT_EQ(r->peer, host.endpoint());
     EXPECT_EQ(r->peer_id, HOST_ID);
@@ -523,10 +519,14 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
     Peer host(rt.executor(), HOST_ID);
     Peer stranger(rt.executor(), OTHER_ID);
     std::atomic<int> stranger_reqs = 0;
+    std::atomic<bool> stranger_done = false;
     auto stranger_task = [&]() -> awaitable<void> {
         co_await stranger.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
-        while (auto got = co_await stranger.receive(3s))
+        while (auto got = co_await stranger.receive(10s)) {
+            if (got->first == END_MARK) break;
             if (got->first[0] == 0x10) ++stranger_reqs;
+        }
+        stranger_done = true;
     };
     auto host_task = [&]() -> awaitable<void> {
         co_await sleep_for(100ms);
@@ -541,9 +541,12 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
     spawn(rt.executor(), host_task());
     auto r = run_task(rt, [&]() -> awaitable<Result<PunchResult>> {
         auto r = co_await punch(*guest, announced.endpoint(), 3s, HOST_ID);
-        co_await sleep_for(600ms);  // a stranger who was adopted would see a PUNCH_REQ by now
+        co_await send_end_mark(*guest, stranger.endpoint());  // everything sent to it is read then
+        // The peers run on this runtime, which stops with this task: wait for the stranger here.
+        for (int i = 0; i < 2000 && !stranger_done.load(); ++i) co_await sleep_for(5ms);
         co_return r;
     }());
+    ASSERT_TRUE(stranger_done.load());
     ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error());
     EXPECT_EQ(r->peer, host.endpoint());
     EXPECT_EQ(r->peer_id, HOST_ID);

@@ -287,7 +287,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     };
 
     const Bytes syn = encode_transport(Type::UDP_SYN, id, 0, seal(t.key, as_bytes(target)));
-    const auto deadline = Clock::now() + SYN_TIMEOUT;
+    const auto deadline = Clock::now() + t.syn_timeout;
     for (;;) {
         auto [ec, sent] = co_await t.node->socket.async_send_to(asio::buffer(syn), t.peer, use_nothrow);
         if (ec) {
@@ -300,7 +300,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
             co_return make_error("udp-syn timeout for {}", target);
         }
         auto got = co_await with_timeout(waiter->async_receive(use_nothrow),
-                                         std::min<Clock::duration>(deadline - now, SYN_RESEND));
+                                         std::min<Clock::duration>(deadline - now, t.syn_resend));
         if (!got) continue;
         if (std::get<0>(*got)) {
             abandon();

@@ -59,6 +59,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
     std::array<std::uint32_t, ABANDONED_KEPT> abandoned{};
     std::array<bool, ABANDONED_KEPT> abandoned_valid{};
     std::size_t abandoned_next = 0;
+    // How long open_flow sends UDP-SYN, and how often; tests shorten them.
+    Clock::duration syn_timeout = SYN_TIMEOUT;
+    Clock::duration syn_resend = SYN_RESEND;
 
     Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
         : node(std::move(n)), peer(p), key(k) {}

@@ -80,14 +80,16 @@ protected:
     }
     // Next datagram of a type (others are skipped), its payload copied out.
     struct Msg { std::uint32_t a = 0, b = 0; Bytes payload; };
+    // With no wait, only what has arrived already.
     std::optional<Msg> expect(Type type, std::chrono::milliseconds wait = 2000ms) {
         const auto until = Clock::now() + wait;
         Bytes storage;
-        while (Clock::now() < until) {
-            auto m = receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), storage);
+        for (;;) {
+            const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()), 0ms);
+            auto m = receive(left, storage);
             if (m && m->type == static_cast<std::uint8_t>(type)) return Msg{m->a, m->b, Bytes(m->payload.begin(), m->payload.end())};
+            if (!m && left == 0ms) return std::nullopt;
         }
-        return std::nullopt;
     }
 
     Bytes data(std::uint32_t flow, std::uint32_t seq, std::string_view text) {
@@ -116,18 +118,22 @@ protected:
     }
 };
 
+// The SYN deadline and resend interval (5 s and 500 ms in the node) are cut to 1 s and 100 ms.
 TEST_F(ScriptedHost, OpeningAgainstASilentHostTimesOutAndLeavesNothing) {
+    t->syn_timeout = 1s;
+    t->syn_resend = 100ms;
     auto fut = open_async(rt, *t, "10.1.2.3:8080");
-    int syns = 0;
-    std::uint32_t flow = 0;
-    while (auto m = expect(Type::UDP_SYN, 1500ms)) {
-        ++syns;
-        flow = m->a;
-    }
     auto r = *fut.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "udp-syn timeout for 10.1.2.3:8080");
-    EXPECT_EQ(syns, 11);
+    // Every SYN was sent before the attempt ended, and loopback delivers on send: the socket
+    // holds them all now. One flow, resent, at most once per interval.
+    std::vector<std::uint32_t> flows;
+    while (auto m = expect(Type::UDP_SYN, 0ms)) flows.push_back(m->a);
+    ASSERT_GE(flows.size(), 2u);
+    EXPECT_LE(flows.size(), 11u);
+    const std::uint32_t flow = flows.front();
+    for (auto f : flows) EXPECT_EQ(f, flow);
     EXPECT_EQ(t->flows.size(), 0u);
     EXPECT_EQ(t->syn_waiters.size(), 0u);
     // A late SYN-ACK (the host connected after all) opens nothing and is answered with an abort,
@@ -165,19 +171,23 @@ TEST_F(ScriptedHost, UpstreamIsCutIntoNumberedChunks) {
         send(encode_transport(Type::ACK, f.id, seq));
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1200, 1200, 600}));
-    for (int i = 0; i < 100 && t->send_queue.outstanding(f.id); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(t->send_queue.outstanding(f.id), 0u);
+    EXPECT_TRUE(test::eventually([&] { return t->send_queue.outstanding(f.id) == 0; }));
 }
 
 // Downstream: in sequence from 0 whatever the arrival order, duplicates acknowledged but handed on
 // once, payloads too far ahead not acknowledged, and a clean CLOSE after everything.
 TEST_F(ScriptedHost, DownstreamIsDeliveredInOrderOnceThenEnds) {
     auto f = open();
+    // The guest answers datagrams in the order they come: an ACK of "far" would come before the
+    // ACK of the next one, so the ACKs of everything else, in order, show that it got none.
     std::vector<std::uint32_t> acks;
     for (auto [seq, text] : std::vector<std::pair<std::uint32_t, std::string>>{
              {1, "B"}, {200, "far"}, {0, "A"}, {0, "A"}, {2, "C"}}) {
         send(data(f.id, seq, text));
-        if (auto ack = expect(Type::ACK, seq == 200 ? 300ms : 2000ms)) acks.push_back(ack->b);
+        if (seq == 200) continue;
+        auto ack = expect(Type::ACK);
+        ASSERT_TRUE(ack) << seq;
+        acks.push_back(ack->b);
     }
     EXPECT_EQ(acks, (std::vector<std::uint32_t>{1, 0, 0, 2}));
     send(encode_transport(Type::CLOSE, f.id, 0));

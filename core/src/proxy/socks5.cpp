@@ -412,6 +412,8 @@ Result<tcp::endpoint> parse_socket_address(std::string_view text) {
     if (port_text.empty() || port_text.front() == '+') return bad;
     auto port = parse_decimal_port(port_text);
     if (!port) return bad;
+    // The address parsers read C strings: a NUL would hide whatever follows it.
+    if (host.find('\0') != std::string_view::npos) return bad;
     asio::error_code ec;
     if (text.starts_with('[')) {
         auto a = asio::ip::make_address_v6(std::string(host), ec);

@@ -1,5 +1,6 @@
 // The proxy's request parsers: SOCKS5 requests, HTTP request heads, exit addresses.
 #include "proxy/socks5.h"
+#include "testing/address_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -103,35 +104,17 @@ TEST(Socks5Request, AsksForExactlyTheBytesTheRequestStillHolds) {
 TEST(Socks5Replies, AreTheTenByteFormsWithCodeZeroOrSeven) {
     EXPECT_EQ(Bytes(SOCKS5_SUCCESS_REPLY.begin(), SOCKS5_SUCCESS_REPLY.end()), bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(SOCKS5_REFUSAL_REPLY.begin(), SOCKS5_REFUSAL_REPLY.end()), bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(HTTP_CONNECT_REPLY.size(), 39u);
-    EXPECT_EQ(HTTP_REFUSAL_REPLY.size(), 54u);
+    EXPECT_EQ(HTTP_CONNECT_REPLY, "HTTP/1.1 200 Connection Established\r\n\r\n");
+    EXPECT_EQ(HTTP_REFUSAL_REPLY, "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
 }
 
 TEST(SocketAddress, IpAndPortOnly) {
-    struct Case {
-        std::string text;
-        bool ok;
-        std::string back;
-    };
-    const std::vector<Case> cases = {
-        {"127.0.0.1:9443", true, "127.0.0.1:9443"},
-        {"[::1]:9443", true, "[::1]:9443"},
-        {"0.0.0.0:0", true, "0.0.0.0:0"},
-        {"localhost:9443", false, ""},
-        {"127.0.0.1", false, ""},
-        {"127.0.0.1:", false, ""},
-        {"127.0.0.1:65536", false, ""},
-        {"127.0.0.1:+80", false, ""},
-        {"::1:9443", false, ""},
-        {"[::1]9443", false, ""},
-        {"", false, ""},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : test::ADDRESS_CASES) {
         SCOPED_TRACE(c.text);
         auto r = parse_socket_address(c.text);
         ASSERT_EQ(r.ok(), c.ok);
         if (c.ok)
-            EXPECT_EQ(address_text(*r), c.back);
+            EXPECT_EQ(address_text(*r), c.text);
         else
             EXPECT_EQ(r.error().message(), "invalid socket address syntax");
     }

@@ -19,6 +19,18 @@ namespace vyr::test {
 inline const char* core_path() { return VYR_CORE_PATH; }
 inline const char* source_dir() { return VYR_SOURCE_DIR; }
 
+// Waits until `done()` holds, checking every few milliseconds; false when `limit` passes first.
+// The limit only bounds a failing test: a passing one goes on as soon as the state is reached.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Diverts the program's output lines (output.h) into memory while it lives.
 class LineCapture {
 public:

@@ -39,6 +39,32 @@ struct UdpPeer {
         return out;
     }
 
+    // Datagrams until `count` of them are `wanted` or `limit` has passed, each with its sender:
+    // the wait ends on the event, the limit only bounds a failing test.
+    template <typename Wanted>
+    std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> collect_until(std::size_t count,
+                                                                       std::chrono::milliseconds limit,
+                                                                       Wanted wanted) {
+        std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> out;
+        socket.non_blocking(true);
+        std::size_t seen = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (seen < count && std::chrono::steady_clock::now() < deadline) {
+            Bytes buf(1500);
+            asio::ip::udp::endpoint from;
+            std::error_code ec;
+            const auto n = socket.receive_from(asio::buffer(buf), from, 0, ec);
+            if (ec) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            buf.resize(n);
+            if (wanted(buf, from)) ++seen;
+            out.emplace_back(std::move(buf), from);
+        }
+        return out;
+    }
+
     // The datagrams alone.
     std::vector<Bytes> collect(std::chrono::milliseconds window) {
         std::vector<Bytes> out;

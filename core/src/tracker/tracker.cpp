@@ -103,7 +103,7 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 
 // One blocking exchange; runs on a request thread, never on the runtime's workers.
 Result<HttpAnswer> perform(Method method, const std::string& url, const std::string& body,
-                           bool insecure) {
+                           bool insecure, std::chrono::milliseconds timeout) {
     static CurlGlobal global;  // initialised once, thread-safe
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
@@ -116,7 +116,7 @@ Result<HttpAnswer> perform(Method method, const std::string& url, const std::str
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::chrono::milliseconds(TRACKER_TIMEOUT).count()));
+                     static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -155,7 +155,8 @@ struct Exchange {
     asio::steady_timer* wake = nullptr;
 };
 
-awaitable<Result<HttpAnswer>> http_exchange(Method method, std::string url, std::string body) {
+awaitable<Result<HttpAnswer>> http_exchange(Method method, std::string url, std::string body,
+                                            std::chrono::milliseconds timeout) {
     auto shared = std::make_shared<Exchange>();
     asio::steady_timer timer(co_await asio::this_coro::executor, Clock::time_point::max());
     {
@@ -172,8 +173,8 @@ awaitable<Result<HttpAnswer>> http_exchange(Method method, std::string url, std:
 
     bool insecure = tracker_insecure_tls();
     try {
-        std::thread([shared, method, url, body = std::move(body), insecure] {
-            auto r = perform(method, url, body, insecure);
+        std::thread([shared, method, url, body = std::move(body), insecure, timeout] {
+            auto r = perform(method, url, body, insecure, timeout);
             std::lock_guard lock(shared->m);
             shared->result.emplace(std::move(r));
             if (shared->wake != nullptr) shared->wake->expires_at(Clock::time_point::min());
@@ -228,8 +229,9 @@ std::string redact_url(std::string_view url) {
 }
 
 // Sends the request; a transport failure comes back wrapped as "GET url" / "POST url".
-awaitable<Result<HttpAnswer>> send(Method method, std::string url, std::string body = {}) {
-    auto answer = co_await http_exchange(method, url, std::move(body));
+awaitable<Result<HttpAnswer>> send(std::chrono::milliseconds timeout, Method method, std::string url,
+                                   std::string body = {}) {
+    auto answer = co_await http_exchange(method, url, std::move(body), timeout);
     if (!answer) {
         co_return answer.take_error().context(
             fmt::format("{} {}", method == Method::get ? "GET" : "POST", redact_url(url)));
@@ -326,9 +328,10 @@ bool tracker_insecure_tls() { return g_insecure_tls.load(); }
 
 // --- the requests ---
 
-awaitable<Status> tracker_register(std::string base, RegisterBody body) {
+awaitable<Status> tracker_register(std::string base, RegisterBody body,
+                                   std::chrono::milliseconds timeout) {
     std::string url = normalize_tracker_base(base) + "/register";
-    auto answer = co_await send(Method::post, url, register_body_json(body));
+    auto answer = co_await send(timeout, Method::post, url, register_body_json(body));
     if (!answer) co_return answer.take_error();
     if (!success(answer->status)) {
         co_return make_error("tracker rejected register: HTTP {}", answer->status);
@@ -337,43 +340,47 @@ awaitable<Status> tracker_register(std::string base, RegisterBody body) {
 }
 
 awaitable<Result<std::vector<NodeInfo>>> tracker_nodes(std::string base,
-                                                       std::optional<std::string> secret) {
+                                                       std::optional<std::string> secret,
+                                                       std::chrono::milliseconds timeout) {
     std::string url = normalize_tracker_base(base) + "/nodes" + query_secret('?', secret);
-    auto answer = co_await send(Method::get, url);
+    auto answer = co_await send(timeout, Method::get, url);
     if (!answer) co_return answer.take_error();
     if (!success(answer->status)) co_return make_error("tracker /nodes: HTTP {}", answer->status);
     co_return parse_node_list(answer->body);
 }
 
 awaitable<Result<std::vector<PendingPunch>>> tracker_pending(std::string base, std::string node_id,
-                                                             std::optional<std::string> secret) {
+                                                             std::optional<std::string> secret,
+                                                             std::chrono::milliseconds timeout) {
     std::string url = normalize_tracker_base(base) + "/pending?node=" + percent_encode(node_id) +
                       query_secret('&', secret);
-    auto answer = co_await send(Method::get, url);
+    auto answer = co_await send(timeout, Method::get, url);
     if (!answer) co_return answer.take_error();
     if (!success(answer->status)) co_return make_error("tracker /pending: HTTP {}", answer->status);
     co_return parse_pending_list(answer->body);
 }
 
 awaitable<Status> tracker_punch(std::string base, std::optional<std::string> secret,
-                                std::string own_id, std::string target_id) {
+                                std::string own_id, std::string target_id,
+                                std::chrono::milliseconds timeout) {
     std::string url = normalize_tracker_base(base) + "/punch" + query_secret('?', secret);
     ordered_json body;
     body["from"] = own_id;
     body["to"] = target_id;
-    auto answer = co_await send(Method::post, url, dump_json(body));
+    auto answer = co_await send(timeout, Method::post, url, dump_json(body));
     if (!answer) co_return answer.take_error();
     if (!success(answer->status)) co_return make_error("tracker /punch: HTTP {}", answer->status);
     co_return Status{};
 }
 
 awaitable<Result<std::string>> tracker_claim(std::string base, std::string token,
-                                             std::optional<std::string> secret) {
+                                             std::optional<std::string> secret,
+                                             std::chrono::milliseconds timeout) {
     std::string url = normalize_tracker_base(base) + "/claim";
     ordered_json body;
     body["token"] = token;
     body["secret"] = secret ? ordered_json(*secret) : ordered_json(nullptr);
-    auto answer = co_await send(Method::post, url, dump_json(body));
+    auto answer = co_await send(timeout, Method::post, url, dump_json(body));
     if (!answer) co_return answer.take_error();
     // The status is not examined: the body decides.
     json j = json::parse(answer->body, nullptr, false);
@@ -385,10 +392,11 @@ awaitable<Result<std::string>> tracker_claim(std::string base, std::string token
 }
 
 awaitable<Result<std::string>> tracker_resolve(std::string base, std::string code,
-                                               std::optional<std::string> secret) {
+                                               std::optional<std::string> secret,
+                                               std::chrono::milliseconds timeout) {
     std::string url = normalize_tracker_base(base) + "/resolve?code=" +
                       percent_encode(normalize_short_code(code)) + query_secret('&', secret);
-    auto answer = co_await send(Method::get, url);
+    auto answer = co_await send(timeout, Method::get, url);
     if (!answer) co_return answer.take_error();
     // The status is not examined: the body decides.
     json j = json::parse(answer->body, nullptr, false);

@@ -60,30 +60,37 @@ struct RegisterBody {
 };
 
 // --- the requests ---
+// Each takes the time it may run as its last argument: TRACKER_TIMEOUT, which tests shorten.
 
 // POST base/register with the record as JSON; succeeds on any 2xx status.
-awaitable<Status> tracker_register(std::string base, RegisterBody body);
+awaitable<Status> tracker_register(std::string base, RegisterBody body,
+                                   std::chrono::milliseconds timeout = TRACKER_TIMEOUT);
 
 // GET base/nodes[?secret=...]; the answer as a list of NodeInfo.
 awaitable<Result<std::vector<NodeInfo>>> tracker_nodes(std::string base,
-                                                       std::optional<std::string> secret);
+                                                       std::optional<std::string> secret,
+                                                       std::chrono::milliseconds timeout = TRACKER_TIMEOUT);
 
 // GET base/pending?node=ID[&secret=...]; the punch requests queued for this node.
 awaitable<Result<std::vector<PendingPunch>>> tracker_pending(std::string base, std::string node_id,
-                                                             std::optional<std::string> secret);
+                                                             std::optional<std::string> secret,
+                                                             std::chrono::milliseconds timeout = TRACKER_TIMEOUT);
 
 // POST base/punch[?secret=...] with {"from": own, "to": target}. The caller logs
 // "[TRACKER] punch requested: ..." on success.
 awaitable<Status> tracker_punch(std::string base, std::optional<std::string> secret,
-                                std::string own_id, std::string target_id);
+                                std::string own_id, std::string target_id,
+                                std::chrono::milliseconds timeout = TRACKER_TIMEOUT);
 
 // POST base/claim with {"token", "secret"}; the short code the service assigned (without "VYR-").
 awaitable<Result<std::string>> tracker_claim(std::string base, std::string token,
-                                             std::optional<std::string> secret);
+                                             std::optional<std::string> secret,
+                                             std::chrono::milliseconds timeout = TRACKER_TIMEOUT);
 
 // GET base/resolve?code=CODE[&secret=...] with the code normalised; the invite token text.
 awaitable<Result<std::string>> tracker_resolve(std::string base, std::string code,
-                                               std::optional<std::string> secret);
+                                               std::optional<std::string> secret,
+                                               std::chrono::milliseconds timeout = TRACKER_TIMEOUT);
 
 // --- the insecure-TLS switch ---
 // Process-wide: when on, tracker requests over HTTPS accept any server certificate (self-signed

@@ -339,7 +339,8 @@ TEST(TrackerClientWire, ASilentTrackerTimesOutWithoutHoldingUpTheRuntime) {
     std::vector<std::string> finished;
     std::optional<Result<std::vector<NodeInfo>>> slow_result;
     auto slow = [&]() -> awaitable<void> {
-        slow_result.emplace(co_await tracker_nodes(silent.base(), std::nullopt));
+        // The timeout (10 s in the node) cut to 3 s: still long enough for the fast request.
+        slow_result.emplace(co_await tracker_nodes(silent.base(), std::nullopt, std::chrono::seconds(3)));
         finished.push_back("slow");
     };
     auto fast = [&]() -> awaitable<void> {

@@ -26,8 +26,6 @@ constexpr std::size_t HELLO_KEY_AT = HELLO_SEPARATOR_AT + 1;         // 37
 constexpr std::size_t HELLO_LEN = HELLO_KEY_AT + 32;                 // 69
 constexpr std::size_t HELLO_WITH_HMAC_LEN = HELLO_LEN + 32;          // 101
 
-// The connecting side's HELLO exchange.
-constexpr auto HELLO_DEADLINE = std::chrono::seconds(5);
 constexpr std::size_t HELLO_READ_CHUNK = 4096;
 
 constexpr std::string_view SIGNAL_TAG = "VYR-SIGNAL/1";
@@ -208,7 +206,8 @@ Result<Session> hello_accept(ByteView message, const KeyPair& own, std::string_v
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<Result<HelloResult>> hello_exchange(asio::ip::tcp::endpoint peer, std::string own_id,
-                                              const KeyPair& own, std::optional<std::string> secret) {
+                                              const KeyPair& own, std::optional<std::string> secret,
+                                              Clock::duration deadline) {
     const std::string peer_text = tcp_endpoint_text(peer);
     auto hello = hello_new(own_id, own.public_key, secret);
     if (!hello) co_return hello.take_error();
@@ -222,11 +221,11 @@ awaitable<Result<HelloResult>> hello_exchange(asio::ip::tcp::endpoint peer, std:
     (void)written;
     if (write_ec) co_return Error::from(write_ec).context(fmt::format("send HELLO to {}", peer_text));
 
-    const auto deadline = Clock::now() + HELLO_DEADLINE;
+    const auto until = Clock::now() + deadline;
     FrameDecoder decoder;
     std::vector<std::uint8_t> chunk(HELLO_READ_CHUNK);
     for (;;) {
-        const auto left = deadline - Clock::now();
+        const auto left = until - Clock::now();
         if (left <= Clock::duration::zero()) co_return make_error("no HELLO from {}", peer_text);
         auto read = co_await with_timeout(socket.async_read_some(asio::buffer(chunk), use_nothrow), left);
         if (!read) co_return Error("read timeout");

@@ -90,15 +90,18 @@ Key32 hello_hmac(std::string_view secret, std::string_view id);
 Key32 signal_hmac(std::string_view secret, std::string_view id, std::string_view address,
                   std::uint16_t port);
 
-// The connecting side's HELLO exchange over a new TCP connection (5 s deadline). On success the
-// connection is handed back with the peer's session.
+// The connecting side's HELLO exchange over a new TCP connection: the peer's HELLO must arrive
+// within `deadline` of ours being sent. On success the connection is handed back with the peer's
+// session.
+inline constexpr auto HELLO_DEADLINE = std::chrono::seconds(5);
 struct HelloResult {
     asio::ip::tcp::socket socket;
     Session session;
     Bytes leftover;  // bytes read after the peer's HELLO frame, not yet decoded
 };
 awaitable<Result<HelloResult>> hello_exchange(asio::ip::tcp::endpoint peer, std::string own_id,
-                                              const KeyPair& own, std::optional<std::string> secret);
+                                              const KeyPair& own, std::optional<std::string> secret,
+                                              Clock::duration deadline = HELLO_DEADLINE);
 
 // --- SIGNAL: "VYR-SIGNAL/1 <hmac hex>\n" + {"id":"..","ip":"..","port":N}\n ---
 std::string signal_message(std::string_view own_id, std::string_view ip, std::uint16_t port,

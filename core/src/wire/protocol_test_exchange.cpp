@@ -96,11 +96,12 @@ struct ClientSide {
 };
 
 awaitable<ClientSide> connect_to(tcp::endpoint exit, std::string own_id = CLIENT_ID,
-                                 std::optional<std::string> secret = SECRET) {
+                                 std::optional<std::string> secret = SECRET,
+                                 Clock::duration deadline = HELLO_DEADLINE) {
     KeyPair own = generate_keypair();
     ClientSide out;
     const auto start = Clock::now();
-    auto r = co_await hello_exchange(exit, own_id, own, secret);
+    auto r = co_await hello_exchange(exit, own_id, own, secret, deadline);
     out.took = Clock::now() - start;
     if (r) {
         out.session = r->session;
@@ -111,11 +112,12 @@ awaitable<ClientSide> connect_to(tcp::endpoint exit, std::string own_id = CLIENT
     co_return out;  // the client's connection closes here, which ends the exit's task too
 }
 
-ClientSide exchange_with(Exit behaviour, ExitSide& exit_side) {
+ClientSide exchange_with(Exit behaviour, ExitSide& exit_side, Clock::duration deadline = HELLO_DEADLINE) {
     using namespace asio::experimental::awaitable_operators;
     Runtime rt(2);
     tcp::acceptor acceptor(rt.context(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return rt.block_on(serve_one(acceptor, behaviour, exit_side) && connect_to(acceptor.local_endpoint()));
+    return rt.block_on(serve_one(acceptor, behaviour, exit_side) &&
+                       connect_to(acceptor.local_endpoint(), CLIENT_ID, SECRET, deadline));
 }
 
 TEST(HelloExchange, BothSidesDeriveTheSameKey) {
@@ -159,13 +161,14 @@ TEST(HelloExchange, FailuresEndTheAttempt) {
     }
 }
 
-TEST(HelloExchange, SilentExitTimesOutAfterFiveSeconds) {
+// The deadline (5 s in the node) is cut short here; the exchange ends no earlier than it.
+TEST(HelloExchange, SilentExitTimesOutAtTheDeadline) {
     ExitSide exit_side;
-    ClientSide r = exchange_with(Exit::silent, exit_side);
+    ClientSide r = exchange_with(Exit::silent, exit_side, std::chrono::milliseconds(300));
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), "read timeout");
-    EXPECT_GE(r.took, std::chrono::milliseconds(4900));
-    EXPECT_LT(r.took, std::chrono::seconds(30));
+    EXPECT_GE(r.took, std::chrono::milliseconds(300));
+    EXPECT_TRUE(exit_side.session) << exit_side.error;  // the exit did get the HELLO, and kept quiet
 }
 
 TEST(HelloExchange, NothingListening) {

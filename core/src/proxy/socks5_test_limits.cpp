@@ -87,11 +87,15 @@ TEST(ProxyLimits, AThousandIdleConnectionsDoNotStopANewClientAndAreClosedAtTheDe
     // gave every idle connection one line.
     EXPECT_TRUE(node.wait_for("[SOCKS5] accept: Too many open files; pausing, then accepting again", 1s))
         << node.text().substr(0, 2000);
-    const auto lines = node.lines();
-    const auto timeouts = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with("[SOCKS5] 127.0.0.1:") && l.ends_with(": peek: handshake timeout");
-    });
-    EXPECT_EQ(timeouts, IDLE);
+    // The client may see its last connection closed just before the node writes that line.
+    const auto timeouts = [&] {
+        const auto lines = node.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("[SOCKS5] 127.0.0.1:") && l.ends_with(": peek: handshake timeout");
+        });
+    };
+    test::eventually([&] { return timeouts() >= IDLE; });
+    EXPECT_EQ(timeouts(), IDLE);
     EXPECT_FALSE(node.wait(0ms).has_value()) << "the node is still running";
     (*exit)->stop();
     rt.stop();

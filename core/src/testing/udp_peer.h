@@ -7,6 +7,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,22 +22,7 @@ struct UdpPeer {
 
     // Datagrams that arrive within `window`, each with its sender.
     std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> collect_from(std::chrono::milliseconds window) {
-        std::vector<std::pair<Bytes, asio::ip::udp::endpoint>> out;
-        socket.non_blocking(true);
-        const auto deadline = std::chrono::steady_clock::now() + window;
-        while (std::chrono::steady_clock::now() < deadline) {
-            Bytes buf(1500);
-            asio::ip::udp::endpoint from;
-            std::error_code ec;
-            const auto n = socket.receive_from(asio::buffer(buf), from, 0, ec);
-            if (ec) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            buf.resize(n);
-            out.emplace_back(std::move(buf), from);
-        }
-        return out;
+        return collect_until(std::numeric_limits<std::size_t>::max(), window, [](const Bytes&, const asio::ip::udp::endpoint&) { return false; });
     }
 
     // Datagrams until `count` of them are `wanted` or `limit` has passed, each with its sender:

@@ -243,6 +243,12 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             if (t - e.last_send >= rto) {
                 const auto flow = static_cast<std::uint32_t>(it->first >> 32);
                 if (e.retransmissions < MAX_RETRANSMISSIONS) {
+                    // Beyond the burst, a due datagram waits for the next tick, neither sent nor
+                    // counted: many timing out together would overflow the same queue again.
+                    if (n_due >= RESEND_BURST) {
+                        it = next;
+                        continue;
+                    }
                     ++e.retransmissions;
                     e.last_send = t;
                     put(due, n_due, flow, Bytes{}, &e.datagram, e.destination);

@@ -39,6 +39,10 @@ inline constexpr std::size_t FLOW_WINDOW = 24;
 // Retransmissions of one datagram before it is given up.
 inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
 inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
+// Timer retransmissions per tick at most (about 3 MB/s of full datagrams); the rest go at the next
+// ticks. When a burst overflowed a queue (a peer's receive buffer), the datagrams it lost time out
+// together, and sent again together they would overflow it again, until all their tries are spent.
+inline constexpr std::size_t RESEND_BURST = 128;
 
 // A datagram due to be sent again, or given up, with its destination.
 struct Outgoing {

@@ -2,13 +2,7 @@
 #pragma once
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN  // no winsock.h, which Asio's winsock2.h cannot follow
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "base/platform_windows.h"
 
 #include <cstdlib>
 #endif

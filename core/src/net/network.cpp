@@ -127,8 +127,9 @@ void widen_buffers(udp::socket& socket) {
     std::error_code ignored;
     socket.set_option(asio::socket_base::receive_buffer_size(NODE_SOCKET_BUFFER), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(NODE_SOCKET_BUFFER), ignored);
-    // Say so when the system granted less (Linux reports twice what it keeps for its own
-    // bookkeeping, so a full grant reads back at least as large as asked).
+    // Say so when the system granted less. Asio reads the size back in the units it was asked in
+    // (Linux keeps, and reports, twice the size asked, and Asio halves it), so a full grant reads
+    // back as large as asked.
     asio::socket_base::receive_buffer_size granted;
     socket.get_option(granted, ignored);
     if (!ignored && granted.value() < NODE_SOCKET_BUFFER) {

@@ -14,6 +14,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// test::eventually for a task on the runtime: checks every millisecond without holding a worker;
+// false when `limit` passes first.
+template <typename Done>
+awaitable<bool> eventually_here(Done done, Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() >= until) co_return false;
+        co_await sleep_for(1ms);
+    }
+    co_return true;
+}
+
 const std::string GUEST_ID = "11111111-2222-3333-4444-555555555555";
 const std::string HOST_ID = "22222222-3333-4444-5555-666666666666";
 const std::string OTHER_ID = "99999999-8888-7777-6666-555555555555";
@@ -368,7 +380,7 @@ TEST(Punch, PunchPrepareCountsOnlyFromAnExpectedIdentifier) {
         auto r = co_await punch(*guest, stranger.endpoint(), 5s);
         co_await send_end_mark(*guest, stranger.endpoint());
         // The peers run on this runtime, which stops with this task: wait for them here.
-        for (int i = 0; i < 2000 && peers_done.load() != 2; ++i) co_await sleep_for(5ms);
+        co_await eventually_here([&] { return peers_done.load() == 2; }, 10s);
         co_return r;
     }());
     ASSERT_EQ(peers_done.load(), 2);
@@ -532,7 +544,7 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
     };
     auto host_task = [&]() -> awaitable<void> {
         // After the stranger's PUNCH_REQ, so that the guest reads that one first.
-        for (int i = 0; i < 5000 && !stranger_sent.load(); ++i) co_await sleep_for(1ms);
+        co_await eventually_here([&] { return stranger_sent.load(); }, 5s);
         co_await host.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
         while (auto got = co_await host.receive(3s)) {
             if (got->first[0] != 0x10) continue;  // our PUNCH_ACK; wait for the guest's own PUNCH_REQ
@@ -546,7 +558,7 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
         auto r = co_await punch(*guest, announced.endpoint(), 3s, HOST_ID);
         co_await send_end_mark(*guest, stranger.endpoint());  // everything sent to it is read then
         // The peers run on this runtime, which stops with this task: wait for the stranger here.
-        for (int i = 0; i < 2000 && !stranger_done.load(); ++i) co_await sleep_for(5ms);
+        co_await eventually_here([&] { return stranger_done.load(); }, 10s);
         co_return r;
     }());
     ASSERT_TRUE(stranger_done.load());
@@ -582,7 +594,7 @@ TEST(PunchBurst, SendsPunchReqAtOnceAndEveryHalfSecondUntilTheDurationEnds) {
         // Sent after the burst from the same socket: once the peer has read it, it has read the
         // whole burst.
         co_await host.async_send_to(asio::buffer(END_MARK), guest.endpoint(), use_nothrow);
-        for (int i = 0; i < 5000 && !read_all.load(); ++i) co_await sleep_for(1ms);
+        co_await eventually_here([&] { return read_all.load(); }, 5s);
     }());
     ASSERT_TRUE(read_all.load());
     EXPECT_GE(noted.size(), 2u);  // at 0, 500 and 1000 ms on an idle machine
@@ -624,7 +636,7 @@ TEST(Punch, FurtherContactsJoinAfterTheWaitAndKeepTheirPlace) {
     };
     auto fresh_task = [&]() -> awaitable<void> {
         // Once the relayed address is a target: it has had its first PUNCH_REQ.
-        for (int i = 0; i < 8000 && first_req_ms.load() < 0; ++i) co_await sleep_for(1ms);
+        co_await eventually_here([&] { return first_req_ms.load() >= 0; }, 8s);
         for (auto& p : fresh) co_await p.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
     };
     spawn(rt.executor(), relayed_task());

@@ -47,7 +47,7 @@ cleanup() {
   stop_run; stop_link
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   ip netns del "$NA" 2>/dev/null || true; ip netns del "$NB" 2>/dev/null || true
-  rm -rf "$W"
+  if [ -n "${VLK_KEEP:-}" ]; then echo "kept $W" >&2; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
 

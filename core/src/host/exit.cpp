@@ -101,8 +101,10 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         }
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
+        const std::size_t size = TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + n;
+        if (x->cc) co_await x->cc->pace(size);
         const std::uint32_t seq = x->next_seq.fetch_add(1);
-        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + n);
+        Bytes datagram(size);
         write_transport_header(datagram.data(), Type::DATA, x->id, seq);
         seal_into(x->key, ByteView(buf.data(), n), datagram.data() + TRANSPORT_HEADER_LEN);
         auto [sec, sent] = co_await socket.async_send_to(asio::buffer(datagram), x->peer, use_nothrow);
@@ -112,6 +114,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
             co_return;
         }
         st->send_queue.track(x->id, seq, std::move(datagram), x->peer);
+        if (x->cc) x->cc->sent(seq, size);
     }
     if (x->broken) co_return;
     // A reset target, or DATA the guest never acknowledged, ends the flow as broken.

@@ -43,6 +43,7 @@ inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
 // A datagram due to be sent again, or given up, with its destination.
 struct Outgoing {
     std::uint32_t flow = 0;
+    std::uint32_t seq = 0;
     Bytes datagram;
     udp::endpoint destination;
 };
@@ -74,6 +75,16 @@ public:
     // into `due`, count + 1, last send now) or, after MAX_RETRANSMISSIONS, removed and reported in
     // `given_up`. Both vectors are cleared first; their buffers are reused across calls.
     void collect_due(std::vector<Outgoing>& due, std::vector<Outgoing>& given_up);
+
+    // Flows under a congestion controller: their own limit of outstanding datagrams instead of
+    // FLOW_WINDOW (a sender waiting for room is woken when the limit grows). clear_window returns
+    // the flow to FLOW_WINDOW.
+    void set_window(std::uint32_t flow, std::size_t datagrams);
+    void clear_window(std::uint32_t flow);
+    // Resends one entry at once (a loss the acknowledgements showed): counts as a retransmission
+    // and restarts its timer. False when the entry is gone or has no retransmission left (the
+    // timer then gives it up).
+    bool resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out);
 
     // Current retransmission timeout: 300 ms without a sample, else 4 x SRTT within [150 ms, 1.5 s].
     Clock::duration timeout() const;
@@ -114,6 +125,7 @@ private:
     mutable std::mutex mutex_;
     Map entries_;
     std::unordered_map<std::uint32_t, std::size_t> per_flow_;
+    std::unordered_map<std::uint32_t, std::size_t> window_;  // set_window limits
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};
@@ -138,10 +150,13 @@ awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
 // Called by the retransmission task for each datagram given up: the flow lost data for good.
 using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& destination)>;
 
+// Called by the retransmission task for each datagram it resends on the timer.
+using ResendFn = std::function<void(const Outgoing&)>;
+
 // Every RETRANSMIT_TICK: collect_due, send each due datagram on `socket` (errors ignored), report
 // given-up datagrams. Runs until `stop` becomes true (never, when null).
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop = nullptr);
+                                    const std::atomic<bool>* stop = nullptr, ResendFn on_resend = {});
 
 // --- receiver side -----------------------------------------------------------------------------
 
@@ -176,12 +191,15 @@ struct WindowKeyHash {
 };
 
 // In-order delivery state of one flow direction: the next sequence number to hand on, and the
-// payloads that arrived ahead of it (at most REORDER_SPAN - 1, in a fixed ring: no allocation).
+// payloads that arrived ahead of it (at most span - 1, in a fixed ring). The span is REORDER_SPAN
+// unless the flow's receiver announced a larger receive window (widen, before the first DATA).
 class Reorder {
 public:
     std::uint32_t next() const { return next_; }
-    // Whether seq lies in the span the receiver can keep: [next, next + REORDER_SPAN).
-    bool within(std::uint32_t seq) const { return seq - next_ < REORDER_SPAN && seq >= next_; }
+    std::uint32_t span() const { return span_; }
+    void widen(std::uint32_t span);
+    // Whether seq lies in the span the receiver can keep: [next, next + span).
+    bool within(std::uint32_t seq) const { return seq - next_ < span_ && seq >= next_; }
     // Whether seq was kept already: handed on (below next) or buffered.
     bool has(std::uint32_t seq) const;
     // Keeps a payload; seq must be within(). A payload already buffered is replaced.
@@ -189,12 +207,15 @@ public:
     // The payload at next, if it is here (next then moves on).
     std::optional<Bytes> pop();
     // Payloads buffered ahead of a gap.
-    std::size_t buffered() const;
+    std::size_t buffered() const { return buffered_; }
 
 private:
+    bool present(std::uint32_t slot) const { return (present_[slot / 64] >> (slot % 64)) & 1u; }
     std::uint32_t next_ = 0;
-    std::uint64_t present_ = 0;  // bit (seq % REORDER_SPAN)
-    std::array<Bytes, REORDER_SPAN> slots_{};
+    std::uint32_t span_ = REORDER_SPAN;
+    std::size_t buffered_ = 0;
+    std::vector<std::uint64_t> present_ = std::vector<std::uint64_t>(1);  // bit (seq % span)
+    std::vector<Bytes> slots_ = std::vector<Bytes>(REORDER_SPAN);
 };
 
 // Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.

@@ -242,5 +242,58 @@ TEST(Receive, FreshWindowAfterIdleSweepStillRejectsOldDuplicates) {
     EXPECT_EQ(r.delivered.back(), 200);
 }
 
+// A receiver that announced a wide receive window keeps a whole window behind one gap.
+TEST(Receive, WidenedSpanKeepsAWindowBehindAGap) {
+    struct Arrival { std::uint32_t seq; DataVerdict verdict; };
+    const Arrival arrivals[] = {
+        {1, DataVerdict::fresh},      {1500, DataVerdict::fresh}, {1500, DataVerdict::duplicate},
+        {2047, DataVerdict::fresh},   {2048, DataVerdict::refused}, {0, DataVerdict::fresh},
+        {0, DataVerdict::duplicate},  {1, DataVerdict::duplicate}, {2048, DataVerdict::fresh},
+    };
+    ReplayWindow window;
+    Reorder reorder;
+    reorder.widen(2048);
+    EXPECT_EQ(reorder.span(), 2048u);
+    std::vector<std::uint32_t> delivered;
+    for (const auto& a : arrivals) {
+        EXPECT_EQ(admit_data(window, reorder, a.seq, Clock::now()), a.verdict) << "seq " << a.seq;
+        if (a.verdict != DataVerdict::fresh) continue;
+        reorder.store(a.seq, Bytes{1});
+        while (reorder.pop()) delivered.push_back(reorder.next() - 1);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(reorder.buffered(), 3u) << "1500, 2047 and 2048 wait for 2..1499";
+}
+
+TEST_F(TableFixture, FlowWindowAndImmediateResend) {
+    const udp::endpoint peer = PEER;
+    for (std::uint32_t s = 0; s < FLOW_WINDOW; ++s) table.track(7, s, datagram_of(s), peer);
+    asio::io_context io;
+    auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+    EXPECT_TRUE(table.wait_for_room(7, waker)) << "24 outstanding: the fixed window is full";
+    table.set_window(7, 30);
+    EXPECT_TRUE(waker->try_receive([](asio::error_code, int) {})) << "a larger window wakes the sender";
+    EXPECT_FALSE(table.wait_for_room(7, waker));
+    table.set_window(7, 10);
+    EXPECT_TRUE(table.wait_for_room(7, waker));
+    table.cancel_wait(7, waker);
+    table.clear_window(7);
+    EXPECT_TRUE(table.wait_for_room(7, waker)) << "back to the fixed window";
+    table.cancel_wait(7, waker);
+
+    // A loss the ACKs showed: resent at once, counted against the six retransmissions.
+    Outgoing out;
+    for (int i = 0; i < MAX_RETRANSMISSIONS; ++i) {
+        ASSERT_TRUE(table.resend_now(7, 3, out));
+        EXPECT_EQ(out.seq, 3u);
+        EXPECT_EQ(out.datagram, datagram_of(3));
+    }
+    EXPECT_FALSE(table.resend_now(7, 3, out)) << "no retransmission left";
+    EXPECT_FALSE(table.resend_now(7, 99, out)) << "unknown";
+    tick(300ms);
+    EXPECT_EQ(gone.size(), 1u) << "the timer gives it up";
+    EXPECT_EQ(gone[0].seq, 3u);
+}
+
 }  // namespace
 }  // namespace vyr

@@ -1,6 +1,7 @@
 #include "net/transport.h"
 
 #include "base/platform.h"
+#include "net/congestion.h"
 #include "wire/protocol.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -29,6 +30,7 @@ struct GuestFlow {
     const std::weak_ptr<Transport> transport;
     std::atomic<std::uint32_t> next_seq{0};  // upstream DATA numbering
     Reorder reorder;                         // downstream in-order delivery
+    std::shared_ptr<FlowCongestion> cc;      // upstream window, when the host offered it
     std::atomic<bool> broken{false};
     std::atomic<bool> up_done{false};    // our CLOSE went out
     std::atomic<bool> down_done{false};  // the host's clean CLOSE arrived, or the reader left
@@ -173,6 +175,16 @@ awaitable<void> handle_close(Transport& t, std::uint32_t id, std::uint32_t how) 
     retire_if_done(t, f);
 }
 
+// An ACK on a congestion-controlled flow: resend at once what it shows lost.
+void flow_acked(Transport& t, std::uint32_t id, std::uint32_t seq) {
+    if (t.peer_window == 0) return;
+    auto f = find_flow(t, id);
+    if (!f || !f->cc) return;
+    std::vector<Outgoing> resend;
+    f->cc->acked(seq, resend);
+    for (auto& d : resend) send_now(t, d.datagram);
+}
+
 awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
     auto& socket = t->node->socket;
     std::vector<std::uint8_t> buf(RECEIVE_BUFFER);
@@ -191,6 +203,7 @@ awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
             break;
         case Type::ACK:
             t->send_queue.acknowledge(msg->a, msg->b, from);
+            flow_acked(*t, msg->a, msg->b);
             break;
         case Type::CLOSE:
             co_await handle_close(*t, msg->a, msg->b);
@@ -230,7 +243,11 @@ awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
                 raw->node->socket.send_to(asio::buffer(close), raw->peer, 0, ec);
             }
         },
-        &t->stopped);
+        &t->stopped,
+        [raw](const Outgoing& d) {
+            if (raw->peer_window == 0) return;
+            if (auto f = find_flow(*raw, d.flow); f && f->cc) f->cc->timed_out(d);
+        });
 }
 
 Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", flow); }
@@ -241,6 +258,8 @@ Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", f
 
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key) {
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
+    if (auto w = t->node->flow_peers.get(endpoint_text(peer))) t->peer_window = *w;
+    t->wide_receive = t->node->offer_flow_control;
     const auto ex = t->node->socket.get_executor();
     spawn(ex, retransmit_loop(t));
     spawn(ex, receive_loop(t));
@@ -281,6 +300,8 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     do {
         id = random_u32();
         f = std::make_shared<GuestFlow>(id, make_channel<Bytes>(ex), t.weak_from_this());
+        if (t.wide_receive) f->reorder.widen(RECEIVE_WINDOW);
+        if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window);
     } while (!t.flows.try_emplace(id, f));
     auto waiter = make_channel<Bytes>(ex, 1);
     t.syn_waiters.insert_or_assign(id, waiter);
@@ -328,8 +349,10 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
 
         co_await wait_window(t.send_queue, flow, &f->broken);
         if (f->broken) co_return flow_closed(flow);
+        const std::size_t size = TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + part.size();
+        if (f->cc) co_await f->cc->pace(size);
         const std::uint32_t seq = f->next_seq.fetch_add(1);
-        Bytes datagram(TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + part.size());
+        Bytes datagram(size);
         write_transport_header(datagram.data(), Type::DATA, flow, seq);
         seal_into(t.key, part, datagram.data() + TRANSPORT_HEADER_LEN);
         auto [ec, sent] = co_await t.node->socket.async_send_to(asio::buffer(datagram), t.peer, use_nothrow);
@@ -339,6 +362,7 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
             co_return Error::from(ec);
         }
         t.send_queue.track(flow, seq, std::move(datagram), t.peer);
+        if (f->cc) f->cc->sent(seq, size);
     } while (!bytes.empty());
     co_return Status{};
 }

@@ -38,7 +38,9 @@ TEST_F(Offers, HostAnswersAnOfferOnlyWhenItMakesOneItself) {
         EXPECT_EQ(parse_flow_capability(got[0]).has_value(), c.recorded) << c.name;
         auto window = host_node->flow_peers.get(endpoint_text(peer.endpoint()));
         EXPECT_EQ(window.has_value(), c.recorded) << c.name;
-        if (window) EXPECT_EQ(*window, 300u) << c.name;
+        if (window) {
+            EXPECT_EQ(*window, 300u) << c.name;
+        }
 
         // A later punch without the offer from the same address takes it back.
         if (c.recorded) {
@@ -62,8 +64,12 @@ TEST_F(Offers, GuestPunchLearnsTheHostsOffer) {
             ASSERT_TRUE(g);
             (*g)->offer_flow_control = guest_offers;
             host_node->offer_flow_control = host_offers;
-            auto punched = await_on(rt, punch(**g, host_address(), std::chrono::seconds(5), HOST_ID));
-            ASSERT_TRUE(punched) << punched.error().chain();
+            auto punched = await_on(rt, [](NodeSocket& n, udp::endpoint to) -> awaitable<std::optional<PunchResult>> {
+                auto r = co_await punch(n, to, std::chrono::seconds(5), HOST_ID);
+                if (!r) co_return std::nullopt;
+                co_return std::move(*r);
+            }(**g, host_address()));
+            ASSERT_TRUE(punched);
             const bool both = guest_offers && host_offers;
             EXPECT_EQ((*g)->flow_peers.contains(endpoint_text(host_address())), both);
             EXPECT_EQ(host_node->flow_peers.contains(endpoint_text((*g)->socket.local_endpoint())), both);

@@ -259,7 +259,9 @@ Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", f
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key) {
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
     if (auto w = t->node->flow_peers.get(endpoint_text(peer))) t->peer_window = *w;
-    t->wide_receive = t->node->offer_flow_control;
+    // Our offer went out with every punch, but a host that did not answer it sends as designed:
+    // keep the designed receive span with it.
+    t->wide_receive = t->peer_window != 0;
     const auto ex = t->node->socket.get_executor();
     spawn(ex, retransmit_loop(t));
     spawn(ex, receive_loop(t));

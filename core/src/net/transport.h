@@ -60,7 +60,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     std::array<bool, ABANDONED_KEPT> abandoned_valid{};
     std::size_t abandoned_next = 0;
     // The host's receive window when both ends offered congestion-controlled flows in the punch
-    // (0: the host did not; flows keep the fixed window). wide_receive: we offered ours.
+    // (0: the host did not; flows keep the fixed window and the designed receive span).
     std::uint32_t peer_window = 0;
     bool wide_receive = false;
 

@@ -84,7 +84,9 @@ TEST(Punch, FlowCapabilityTailFollowsTheSixtyNineBytes) {
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.got.has_value(), c.window.has_value()) << c.name;
-        if (c.got) EXPECT_EQ(c.got->receive_window, *c.window) << c.name;
+        if (c.got) {
+            EXPECT_EQ(c.got->receive_window, *c.window) << c.name;
+        }
     }
 }
 

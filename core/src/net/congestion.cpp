@@ -180,8 +180,8 @@ awaitable<void> pace(LockedCongestion& c, std::size_t bytes) {
 // --- FlowCongestion ------------------------------------------------------------------------------
 
 FlowCongestion::FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::uint32_t peer_window)
-    : table_(table), flow_(flow), peer_window_(peer_window),
-      c_(std::size_t{peer_window} * Congestion::MAX_DATAGRAM) {
+    : table_(table), flow_(flow), peer_window_(std::clamp<std::uint32_t>(peer_window, 2, PEER_WINDOW_MAX)),
+      c_(std::size_t{peer_window_} * Congestion::MAX_DATAGRAM) {
     table_.set_window(flow_, c_.cc.window_datagrams(peer_window_));
 }
 

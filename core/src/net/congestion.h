@@ -124,6 +124,9 @@ awaitable<void> pace(LockedCongestion& c, std::size_t bytes);
 // 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) twice over, so that a
 // window's worth can wait behind one lost datagram.
 inline constexpr std::uint32_t RECEIVE_WINDOW = 2048;
+// The most of a peer's announced receive window a sender uses (the announcement comes from the
+// network; the send table bounds what is in flight anyway).
+inline constexpr std::uint32_t PEER_WINDOW_MAX = 16384;
 
 // The controller of one flow's sending direction, wired to the instance's retransmission table.
 // The flow's sender calls, in this order: pace() before a DATA datagram, sent() after a send
@@ -138,8 +141,8 @@ public:
 
     awaitable<void> pace(std::size_t bytes) { return vyr::pace(c_, bytes); }
     void sent(std::uint32_t seq, std::size_t bytes);
-    // The datagrams this ACK shows lost are appended to `resend` (taken from the table, counted
-    // as retransmissions); the caller sends them.
+    // The datagrams this ACK shows lost are appended to `resend` (taken from the table with
+    // resend_now: they do not use up the timer's retransmissions); the caller sends them.
     void acked(std::uint32_t seq, std::vector<Outgoing>& resend);
     void timed_out(const Outgoing& resent);
     std::size_t window() const;

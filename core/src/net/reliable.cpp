@@ -49,6 +49,7 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
         node.mapped().destination = dest;
         node.mapped().last_send = t;
         node.mapped().retransmissions = 0;
+        node.mapped().fast_resends = 0;
         entries_.insert(std::move(node));
     } else {
         entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
@@ -86,7 +87,7 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
         }
         // Only the peer the datagram went to can acknowledge it.
         if (it->second.destination != from) return;
-        if (it->second.retransmissions == 0) {
+        if (it->second.retransmissions == 0 && it->second.fast_resends == 0) {
             const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
             const auto sample = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -127,8 +128,8 @@ bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing
     const auto t = now();
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key(flow, seq));
-    if (it == entries_.end() || it->second.retransmissions >= MAX_RETRANSMISSIONS) return false;
-    ++it->second.retransmissions;
+    if (it == entries_.end() || it->second.fast_resends >= MAX_FAST_RESENDS) return false;
+    ++it->second.fast_resends;
     it->second.last_send = t;
     out.flow = flow;
     out.seq = seq;

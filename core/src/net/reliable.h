@@ -38,6 +38,9 @@ inline constexpr std::size_t SEND_TABLE_CAPACITY = 4096;
 inline constexpr std::size_t FLOW_WINDOW = 24;
 // Retransmissions of one datagram before it is given up.
 inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
+// Resends of one datagram on a loss the acknowledgements showed (flows under a congestion
+// controller only), counted apart from the timer's retransmissions.
+inline constexpr std::uint8_t MAX_FAST_RESENDS = 12;
 inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
 
 // A datagram due to be sent again, or given up, with its destination.
@@ -81,9 +84,11 @@ public:
     // the flow to FLOW_WINDOW.
     void set_window(std::uint32_t flow, std::size_t datagrams);
     void clear_window(std::uint32_t flow);
-    // Resends one entry at once (a loss the acknowledgements showed): counts as a retransmission
-    // and restarts its timer. False when the entry is gone or has no retransmission left (the
-    // timer then gives it up).
+    // Resends one entry at once (a loss the acknowledgements showed) and restarts its timer. It
+    // does not count against MAX_RETRANSMISSIONS: that budget is for timeouts, the sign of a peer
+    // that stopped answering, while a loss shown by acknowledgements comes from a peer that is
+    // answering. Such resends have a budget of their own, MAX_FAST_RESENDS; beyond it the timer
+    // alone resends the entry. False when the entry is gone or that budget is spent.
     bool resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out);
 
     // Current retransmission timeout: 300 ms without a sample, else 4 x SRTT within [150 ms, 1.5 s].
@@ -105,7 +110,8 @@ private:
         Bytes datagram;
         udp::endpoint destination;
         Clock::time_point last_send{};
-        std::uint8_t retransmissions = 0;
+        std::uint8_t retransmissions = 0;  // on the timer: MAX_RETRANSMISSIONS, then given up
+        std::uint8_t fast_resends = 0;     // resend_now: at most MAX_FAST_RESENDS
     };
     using Map = std::unordered_map<std::uint64_t, Entry>;
     static std::uint64_t key(std::uint32_t flow, std::uint32_t seq) {

@@ -281,18 +281,34 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     EXPECT_TRUE(table.wait_for_room(7, waker)) << "back to the fixed window";
     table.cancel_wait(7, waker);
 
-    // A loss the ACKs showed: resent at once, counted against the six retransmissions.
+    // Losses the ACKs showed: resent at once, up to twelve times, on a budget apart from the six
+    // timer retransmissions (a peer that acknowledges later datagrams is not a silent one).
+    for (std::uint32_t s = 0; s < FLOW_WINDOW; ++s) {
+        if (s != 3) table.acknowledge(7, s, peer);
+    }
     Outgoing out;
-    for (int i = 0; i < MAX_RETRANSMISSIONS; ++i) {
-        ASSERT_TRUE(table.resend_now(7, 3, out));
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(table.resend_now(7, 3, out)) << "resend " << i;
         EXPECT_EQ(out.seq, 3u);
         EXPECT_EQ(out.datagram, datagram_of(3));
     }
-    EXPECT_FALSE(table.resend_now(7, 3, out)) << "no retransmission left";
+    EXPECT_FALSE(table.resend_now(7, 3, out)) << "no fast resend left";
     EXPECT_FALSE(table.resend_now(7, 99, out)) << "unknown";
+    for (int i = 0; i < 6; ++i) {
+        tick(300ms);
+        EXPECT_TRUE(gone.empty()) << "timeout " << i << ": the timer still has its six";
+    }
     tick(300ms);
-    EXPECT_EQ(gone.size(), 1u) << "the timer gives it up";
+    ASSERT_EQ(gone.size(), 1u) << "the seventh timeout gives it up";
     EXPECT_EQ(gone[0].seq, 3u);
+
+    // A datagram resent at once gives no round-trip sample when its ACK comes.
+    RetransmitTable fresh(clock.fn());
+    fresh.track(8, 0, datagram_of(0), PEER);
+    ASSERT_TRUE(fresh.resend_now(8, 0, out));
+    clock.t += 1ms;
+    fresh.acknowledge(8, 0, PEER);
+    EXPECT_EQ(fresh.smoothed_rtt_us(), 0u);
 }
 
 }  // namespace

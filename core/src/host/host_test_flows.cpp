@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                  3u << 19, 1, Offer::both},
         PathCase{"lossy, two flows, controlled",
                  std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 1u << 19, 2, Offer::both},
+        PathCase{"heavy reordering, controlled",
+                 std::make_pair(Impairment{0.01, 0.05, 0.3}, Impairment{0.01, 0.05, 0.3}), 1u << 20, 2, Offer::both},
         PathCase{"lossy, only the guest offers",
                  std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 1,
                  Offer::guest_only},

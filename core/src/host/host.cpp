@@ -381,6 +381,7 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
     // the downlink follows the controller within the guest's.
     if (auto window = st.node.punch->flow_peers.get(from_text)) {
         x->reorder.widen(RECEIVE_WINDOW);
+        x->inbox->widen(RECEIVE_WINDOW);
         x->cc = std::make_shared<FlowCongestion>(st.send_queue, m.a, *window);
     }
     st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});

@@ -390,7 +390,7 @@ DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32
 
 bool Inbox::has_room(std::size_t count) const {
     std::lock_guard lock(mutex_);
-    return queue_.size() + count <= INBOX_SPAN;
+    return queue_.size() + count <= span_;
 }
 
 std::size_t Inbox::queued() const {

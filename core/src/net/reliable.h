@@ -15,6 +15,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -238,6 +239,12 @@ public:
 
     // Whether `count` more payloads can be handed over now without waiting.
     bool has_room(std::size_t count) const;
+    // Queues up to `span` payloads (at least INBOX_SPAN): a flow whose Reorder was widened can
+    // release that many at once when a gap fills, and must still take the datagram that fills it.
+    void widen(std::size_t span) {
+        std::lock_guard lock(mutex_);
+        span_ = std::max(span_, span);
+    }
     // Hands a payload (or, with an error, the end mark) to the reader, in order. Never waits;
     // dropped when the channel was closed.
     void push(asio::error_code ec, Bytes payload);
@@ -251,6 +258,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
+    std::size_t span_ = INBOX_SPAN;
 };
 
 enum class DataVerdict {

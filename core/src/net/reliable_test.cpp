@@ -313,3 +313,29 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
 
 }  // namespace
 }  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// A flow with a widened receive span buffers up to that many payloads behind a gap; its inbox must
+// then still take the datagram that fills the gap and everything it releases, or the flow stalls
+// on a datagram it refuses for good.
+TEST(InboxSpan, WidenedInboxTakesAWholeSpanAtOnce) {
+    asio::io_context io;  // not run: nothing leaves the queue
+    auto ch = make_channel<Bytes>(io.get_executor(), 1);
+    auto inbox = std::make_shared<Inbox>(ch);
+    EXPECT_TRUE(inbox->has_room(64));
+    EXPECT_FALSE(inbox->has_room(65)) << "the designed span";
+    inbox->widen(2048);
+    EXPECT_TRUE(inbox->has_room(2048));
+    EXPECT_FALSE(inbox->has_room(2049));
+    for (int i = 0; i < 101; ++i) inbox->push(asio::error_code{}, Bytes{1});  // 1 in the channel
+    EXPECT_EQ(inbox->queued(), 100u);
+    EXPECT_TRUE(inbox->has_room(1948));
+    EXPECT_FALSE(inbox->has_room(1949));
+    inbox->widen(16);
+    EXPECT_TRUE(inbox->has_room(1948)) << "never narrowed";
+}
+
+}  // namespace
+}  // namespace vyr

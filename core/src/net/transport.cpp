@@ -302,7 +302,10 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     do {
         id = random_u32();
         f = std::make_shared<GuestFlow>(id, make_channel<Bytes>(ex), t.weak_from_this());
-        if (t.wide_receive) f->reorder.widen(RECEIVE_WINDOW);
+        if (t.wide_receive) {
+            f->reorder.widen(RECEIVE_WINDOW);
+            f->inbox->widen(RECEIVE_WINDOW);
+        }
         if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window);
     } while (!t.flows.try_emplace(id, f));
     auto waiter = make_channel<Bytes>(ex, 1);

@@ -10,6 +10,7 @@
 #include "net/network.h"
 #include "net/reliable.h"
 #include "net/turn.h"
+#include "net/congestion.h"
 #include "base/runtime.h"
 
 #include <asio/ip/tcp.hpp>
@@ -86,6 +87,7 @@ struct ExitFlow {
     std::atomic<bool> down_done{false};             // our clean CLOSE went out: no DATA after it
     std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};  // last datagram of the guest
     Clock::time_point key_noted{};                  // listener only: last note_session_use
+    std::shared_ptr<FlowCongestion> cc;             // downlink window, when the guest offered it
     std::atomic<bool> connected{false};  // target connected, SYN-ACK sent
     std::atomic<bool> broken{false};
     std::atomic<bool> up_done{false};    // the guest's clean CLOSE arrived

@@ -163,6 +163,8 @@ fmt_cell() {  # "MB/s bad" -> "1.23" or "1.23 (2 bad)"
 }
 
 if [ "$MAIN" = 1 ]; then
+  # ssh -D's TCP uses the system's congestion control (bbr ignores random loss, cubic does not).
+  echo "TCP congestion control for ssh -D: $(ip netns exec "$NA" sysctl -n net.ipv4.tcp_congestion_control)"
   printf '%-34s %14s %14s %9s\n' "link" "ssh -D, MB/s" "VYR, MB/s" "VYR/ssh"
   for rtt in $RTTS; do
     for loss in $LOSSES; do

@@ -128,6 +128,14 @@ void widen_buffers(udp::socket& socket) {
     std::error_code ignored;
     socket.set_option(asio::socket_base::receive_buffer_size(NODE_SOCKET_BUFFER), ignored);
     socket.set_option(asio::socket_base::send_buffer_size(NODE_SOCKET_BUFFER), ignored);
+    // Say so when the system granted less (Linux reports twice what it keeps for its own
+    // bookkeeping, so a full grant reads back at least as large as asked).
+    asio::socket_base::receive_buffer_size granted;
+    socket.get_option(granted, ignored);
+    if (!ignored && granted.value() < NODE_SOCKET_BUFFER) {
+        say("[UDP] receive buffer {} kB of the {} kB asked: many parallel flows may lose datagrams "
+            "(on Linux, raise net.core.rmem_max)", granted.value() / 1024, NODE_SOCKET_BUFFER / 1024);
+    }
 }
 
 }  // namespace

@@ -100,10 +100,10 @@ TEST(CoreArgs, GuestCommandLine) {
 
 TEST(CoreArgs, TrackerIsTheNodesOwnDefault) {
     // The panel cannot ask the node for its default, so both carry the same text.
-    std::string header = test::read_text(std::filesystem::path(VYR_SOURCE_DIR) / "core" / "src" / "cli.h");
+    std::string header = test::read_text(std::filesystem::path(VYR_SOURCE_DIR) / "core" / "src" / "app" / "cli.h");
     const std::string marker = "DEFAULT_TRACKER_URL = \"";
     auto at = header.find(marker);
-    if (at == std::string::npos) GTEST_SKIP() << "the node's default tracker is not in cli.h";
+    ASSERT_NE(at, std::string::npos) << "the node's default tracker is not in core/src/app/cli.h";
     at += marker.size();
     EXPECT_EQ(header.substr(at, header.find('"', at) - at), DEFAULT_TRACKER_URL);
 }

@@ -71,6 +71,39 @@ grep -q "Height: $HEIGHT\$" <<<"$info" || fail "window height: $info"
 hints=$(xprop -id "$wid" WM_NORMAL_HINTS)
 grep -q "minimum size: $MIN_WIDTH by $MIN_HEIGHT" <<<"$hints" || fail "minimum size: $hints"
 
+# What the window shows is waited on, never slept for: shot_until SECONDS PNG CHECK... takes
+# screenshots of the window into PNG until `CHECK... PNG` holds, false after SECONDS.
+shot_until() {
+  local limit=$1 png=$2
+  shift 2
+  local until=$((SECONDS + limit))
+  for (( ; ; )); do
+    import -window "$wid" "$png" 2>/dev/null && "$@" "$png" && return 0
+    (( SECONDS < until )) || return 1
+    sleep 0.2
+  done
+}
+# share_of PNG COLOUR: the fraction of the side panel's pixels that have exactly COLOUR.
+share_of() { convert "$1" -crop 360x540+0+60 +repage -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:mean]' info:; }
+has_share() { awk "BEGIN { exit !($(share_of "$3" "$1") > $2) }"; }
+# The side panel's power button: violet while idle, the accent colour while the node runs.
+idle_button() { has_share 'rgb(124,92,255)' 0.005 "$1"; }
+running_button() { has_share 'rgb(0,224,184)' 0.005 "$1"; }
+# A frame drawn in full: many colours, not a blank fill.
+painted() { (( $(convert "$1" -format '%k' info:) > 100 )); }
+# share_in PNG GEOMETRY COLOUR: the fraction of the region's pixels that have COLOUR (within 10%).
+share_in() { convert "$1" -crop "$2" +repage -fuzz 10% -fill white -opaque "$3" -fill black +opaque white -format '%[fx:mean]' info:; }
+# The add-host window, centred: its title bar in the active title colour.
+add_host_open() { awk "BEGIN { exit !($(share_in "$1" 300x10+330+175 'rgb(27,23,48)') > 0.5) }"; }
+# Its address field shows text from its left edge to its right (the typed address is longer
+# than the field is wide): the frame bg colour does not fill either end.
+field_filled() {
+  local left right
+  left=$(share_in "$1" 60x14+302+229 'rgb(13,18,28)')
+  right=$(share_in "$1" 60x14+520+229 'rgb(13,18,28)')
+  awk "BEGIN { exit !($left < 0.9 && $right < 0.9) }"
+}
+
 log_count() { ls "$work/bin/logs"/vyr-*.log 2>/dev/null | wc -l; }
 has_logs() { (( $(log_count) >= $1 )); }
 newest_log() { ls "$work/bin/logs"/vyr-*.log | sort | tail -n1; }
@@ -82,24 +115,26 @@ wait_line "$log" "[ui] восстановлен узел 89abcdef-0000-4000-8000
 order=$(grep -oE "\[ui\] (журнал|восстановлен узел|tray unavailable)" "$log" | cut -d' ' -f2 | paste -sd,)
 [[ $order == "журнал,восстановлен,tray" ]] || fail "startup lines in the order $order"
 
-sleep 1.5
-import -window "$wid" "$artifacts/panel-idle.png"
+idle_frame() { painted "$1" && idle_button "$1"; }
+shot_until 15 "$artifacts/panel-idle.png" idle_frame || fail "no idle frame with a violet power button"
 
 # The power button sits centred in the side panel (0.38 of the width), below the top bar.
 xdotool mousemove --window "$wid" 182 200 click 1
 wait_line "$log" "[ui] started (host)"
 wait_line "$log" "[ui] local test: ON -> token advertises 127.0.0.1"
-core_pid=$(pgrep -P "$gui_pid" -x vyr_core | head -n1 || true)
-sleep 2
-import -window "$wid" "$artifacts/panel.png"
+core_pid=
+node_started() { core_pid=$(pgrep -P "$gui_pid" -x vyr_core | head -n1) && [[ -n $core_pid ]]; }
+wait_for 15 node_started || fail "no node process under the panel"
+shot_until 15 "$artifacts/panel.png" running_button || fail "no accent-coloured power button while the node runs"
 
 # The add-host window over it ("+" at the node card's right edge), with an address typed in (the
 # secret field stays masked); its "Добавить" (bottom left of the centred window) selects it.
+# The window takes the keyboard as it appears; keys typed afterwards reach its field, and the
+# click on "Добавить" is taken after them (the panel handles input in the order it came).
 xdotool mousemove --window "$wid" 815 139 click 1
-sleep 0.5
+shot_until 15 "$work/add-host-open.png" add_host_open || fail "no add-host window after a click on \"+\""
 xdotool type --window "$wid" --delay 20 "89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"
-sleep 1
-import -window "$wid" "$artifacts/panel-add-host.png"
+shot_until 15 "$artifacts/panel-add-host.png" field_filled || fail "the typed address does not show"
 xdotool mousemove --window "$wid" 337 413 click 1
 wait_line "$log" "[ui] выбран хост 89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"
 
@@ -127,10 +162,7 @@ fi
 grep -q '"last_host": "89abcdef-0000-4000-8000-000000000002@127.0.0.1:19445"' "$XDG_CONFIG_HOME/VYR/config.json" ||
   fail "settings not saved: $(cat "$XDG_CONFIG_HOME/VYR/config.json")"
 
-# share_of PNG COLOUR: the fraction of the side panel's pixels that have exactly COLOUR.
-share_of() { convert "$1" -crop 360x540+0+60 +repage -fill black +opaque "$2" -fill white -opaque "$2" -format '%[fx:mean]' info:; }
-awk "BEGIN { exit !($(share_of "$artifacts/panel-idle.png" 'rgb(124,92,255)') > 0.005) }" ||
-  fail "no violet power button while idle"
+idle_button "$artifacts/panel-idle.png" || fail "no violet power button while idle"
 
 # Second run: a stand-in node that publishes an access code (a real one needs the short-code
 # service on the network). The card shows the code and its QR symbol, which decodes to it.
@@ -148,19 +180,19 @@ wid=$(timeout 30 xdotool search --sync --name '^VYR Client$' | head -n1) || true
 [[ -n $wid ]] || fail "no window on the second run: $(cat "$work/gui.out")"
 wait_for 15 has_logs 2 || fail "no second log file"
 log=$(newest_log)
-sleep 1
+shot_until 15 "$work/second-idle.png" idle_frame || fail "no idle frame on the second run"
 xdotool mousemove --window "$wid" 182 200 click 1
 wait_line "$log" "[CODE] VYR-K7M2Q9XB"
-sleep 1.5
-import -window "$wid" "$artifacts/panel-code.png"
-awk "BEGIN { exit !($(share_of "$artifacts/panel-code.png" 'rgb(0,224,184)') > 0.005) }" ||
-  fail "no accent-coloured power button while running"
+# The code card with its symbol: pure white (the symbol's light modules) in a box over 100 pixels.
+qr_box() { convert "$1" -fill black +opaque white -format '%@\n' info: | tr 'x+' '  '; }
+code_shown() { local w h _; read -r w h _ < <(qr_box "$1"); (( w > 100 && h > 100 )); }
+shot_until 15 "$artifacts/panel-code.png" code_shown || fail "no QR symbol in the window"
+running_button "$artifacts/panel-code.png" || fail "no accent-coloured power button while running"
 
 # The symbol: the only pure white in the window is its light modules. Their box, widened past
 # the dark edge modules, with all but the dark modules turned white, gives the symbol and a
 # quiet zone.
-read -r w h x y < <(convert "$artifacts/panel-code.png" -fill black +opaque white -format '%@\n' info: | tr 'x+' '  ')
-(( w > 100 && h > 100 )) || fail "no QR symbol in the window"
+read -r w h x y < <(qr_box "$artifacts/panel-code.png")
 convert "$artifacts/panel-code.png" -crop "$((w + 16))x$((h + 16))+$((x - 8))+$((y - 8))" +repage \
   -fill white +opaque 'rgb(10,14,23)' "$work/qr-region.png"
 shown=$(convert "$work/qr-region.png" -format '%@' info: | cut -d+ -f1)

@@ -128,6 +128,7 @@ void define_options(CLI::App& app, Args& a) {
 
     // For tests only, so left out of the help (an empty group hides an option).
     app.add_option("--keeper-period-ms", a.keeper_period_ms)->transform(u64)->group("");
+    app.add_option("--pending-period-ms", a.pending_period_ms)->transform(u64)->group("");
 }
 
 // Closes the help text: how to hand the secret over without showing it to other users.
@@ -327,6 +328,7 @@ HostParams host_params(const Args& a) {
     p.publish_code = a.publish_code;
     p.relay = a.relay;
     p.keeper_period_ms = a.keeper_period_ms;
+    p.pending_period_ms = a.pending_period_ms;
     return p;
 }
 

@@ -62,6 +62,9 @@ struct Args {
     // --keeper-period-ms N, left out of --help: the reflexive keeper's period in milliseconds
     // instead of 15 s, so that tests can watch a host process make several passes.
     std::optional<std::uint64_t> keeper_period_ms;
+    // --pending-period-ms N, left out of --help: how often the host asks the tracker for punch
+    // requests, in milliseconds instead of 2 s, so that tests need not wait out the polls.
+    std::optional<std::uint64_t> pending_period_ms;
 };
 
 // Set at most once, before any network activity, and only read afterwards.
@@ -120,6 +123,7 @@ struct HostParams {
     bool publish_code = false;
     std::optional<std::string> relay;  // --relay, as given
     std::optional<std::uint64_t> keeper_period_ms;  // --keeper-period-ms (tests only)
+    std::optional<std::uint64_t> pending_period_ms;  // --pending-period-ms (tests only)
 };
 // --mode host.
 HostParams host_params(const Args& args);

@@ -114,8 +114,9 @@ TEST(CoreProgram, HelpListsEveryOptionWithItsValueNameAndHelpText) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_NE(r.out.find("Usage: vyr_core [OPTIONS]"), std::string::npos) << r.out;
-    // The keeper's period is for tests only: parsed, never offered.
+    // The periods for tests are parsed, never offered.
     EXPECT_EQ(r.out.find("--keeper-period-ms"), std::string::npos);
+    EXPECT_EQ(r.out.find("--pending-period-ms"), std::string::npos);
     EXPECT_NE(r.out.find("-h,--help"), std::string::npos);
     for (const auto& o : options) {
         std::string head = o.value_name ? std::string(o.name) + " " + o.value_name : std::string(o.name) + " ";
@@ -226,10 +227,13 @@ TEST(ParseArgs, SecretFromTheEnvironmentUnlessTheCommandLineGivesOne) {
     }
 }
 
-TEST(ParseArgs, TheKeeperPeriodForTestsReachesTheHostParameters) {
+TEST(ParseArgs, ThePeriodsForTestsReachTheHostParameters) {
     EXPECT_EQ(host_params(parsed({"--mode", "host"})).keeper_period_ms, std::nullopt);
     EXPECT_EQ(host_params(parsed({"--mode", "host", "--keeper-period-ms", "200"})).keeper_period_ms, 200u);
     EXPECT_EQ(parse_args({"vyr_core", "--keeper-period-ms", "x"}).status, 2);
+    EXPECT_EQ(host_params(parsed({"--mode", "host"})).pending_period_ms, std::nullopt);
+    EXPECT_EQ(host_params(parsed({"--mode", "host", "--pending-period-ms", "100"})).pending_period_ms, 100u);
+    EXPECT_EQ(parse_args({"vyr_core", "--pending-period-ms", "x"}).status, 2);
 }
 
 TEST(ParseArgs, HelpAndErrorsCarryTheirExitStatus) {

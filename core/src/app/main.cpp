@@ -105,6 +105,8 @@ vyr::HostSettings host_settings(const vyr::HostParams& p) {
         s.keeper.period = std::chrono::milliseconds(std::clamp<std::uint64_t>(*p.keeper_period_ms, 1, 86'400'000));
         s.keeper.fresh = s.keeper.period * 2 / 3;
     }
+    if (p.pending_period_ms)
+        s.pending_period = std::chrono::milliseconds(std::clamp<std::uint64_t>(*p.pending_period_ms, 1, 86'400'000));
     return s;
 }
 

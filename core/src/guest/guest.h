@@ -53,10 +53,12 @@ awaitable<void> run_tracker_probe(std::string url);
 awaitable<int> run_list_nodes(std::string base, std::optional<std::string> secret);
 
 // --hello-probe: HELLO and PING against a TCP exit. The probe authenticates with `secret`
-// ("mavo" unless --secret is given).
+// ("mavo" unless --secret is given) and waits `pong_wait` for the PONG (tests shorten it).
 inline constexpr const char* HELLO_PROBE_ID = "11111111-2222-3333-4444-555555555555";
 inline constexpr const char* HELLO_PROBE_SECRET = "mavo";
-awaitable<void> run_hello_probe(std::string address, std::string secret);
+inline constexpr auto HELLO_PROBE_PONG_WAIT = std::chrono::seconds(3);
+awaitable<void> run_hello_probe(std::string address, std::string secret,
+                                Clock::duration pong_wait = HELLO_PROBE_PONG_WAIT);
 
 struct PunchResult;
 struct NodeSocket;

@@ -1,4 +1,6 @@
-// The one-shot commands as real processes: tracker probe, node list and HELLO probe.
+// The one-shot commands as real processes (tracker probe, node list and HELLO probe), and the HELLO
+// probe's answers from odd exits in this process.
+#include "guest/guest.h"
 #include "testing/guest_fixture.h"
 
 namespace vyr {
@@ -203,7 +205,9 @@ struct FakeExit {
     std::string address() const { return fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()); }
 };
 
+// In this process, with the PONG wait (3 s in the node) cut short; the lines are the same.
 TEST(HelloProbe, AnExitThatAnswersHelloButNotPing) {
+    constexpr auto PONG_WAIT = 300ms;
     struct Case {
         std::string name;
         std::optional<std::string> exit_secret;
@@ -211,7 +215,7 @@ TEST(HelloProbe, AnExitThatAnswersHelloButNotPing) {
         std::vector<std::string> lines;  // "*" ends a prefix
     };
     const std::vector<Case> cases = {
-        {"silent after HELLO: timeout after 3 s", std::nullopt, false,
+        {"silent after HELLO: timeout after the PONG wait", std::nullopt, false,
          {"[probe] HELLO ok: peer=" + EXIT_ID + " key=*", "[probe] PONG timeout"}},
         {"hangs up after HELLO", std::nullopt, true,
          {"[probe] HELLO ok: peer=" + EXIT_ID + " key=*", "[probe] PONG: connection closed"}},
@@ -220,12 +224,17 @@ TEST(HelloProbe, AnExitThatAnswersHelloButNotPing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FakeExit exit(c.exit_secret, c.hang_up);
+        test::LineCapture capture;
         const auto started = std::chrono::steady_clock::now();
-        auto r = test::run(core({"--hello-probe", exit.address()}), 20s);
+        {
+            Runtime rt(1);
+            rt.block_on(run_hello_probe(exit.address(), HELLO_PROBE_SECRET, PONG_WAIT));
+        }
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_EQ(r.exit_code, 0);
-        auto lines = r.out_lines();
-        ASSERT_EQ(lines.size(), c.lines.size()) << r.out;
+        auto lines = capture.out_lines();
+        std::string seen;
+        for (const auto& l : capture.lines()) seen += l + "\n";
+        ASSERT_EQ(lines.size(), c.lines.size()) << seen;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (c.lines[i].ends_with("*")) {
                 EXPECT_TRUE(lines[i].starts_with(c.lines[i].substr(0, c.lines[i].size() - 1))) << lines[i];
@@ -234,7 +243,7 @@ TEST(HelloProbe, AnExitThatAnswersHelloButNotPing) {
             }
         }
         if (c.lines.back() == "[probe] PONG timeout") {
-            EXPECT_GE(took, 3s);
+            EXPECT_GE(took, PONG_WAIT);
         }
     }
 }

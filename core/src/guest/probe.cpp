@@ -13,7 +13,6 @@ namespace {
 
 using asio::ip::tcp;
 
-constexpr auto PONG_WAIT = std::chrono::seconds(3);
 constexpr std::size_t PONG_READ = 512;
 constexpr auto UDP_HTTP_CHUNK_WAIT = std::chrono::seconds(3);
 constexpr std::size_t UDP_HTTP_COLLECT = 8192;
@@ -49,7 +48,7 @@ awaitable<int> run_list_nodes(std::string base, std::optional<std::string> secre
     co_return 0;
 }
 
-awaitable<void> run_hello_probe(std::string address, std::string secret) {
+awaitable<void> run_hello_probe(std::string address, std::string secret, Clock::duration pong_wait) {
     auto addr = parse_socket_address(address);
     if (!addr) {
         say("[probe] bad address: {}", addr.error());
@@ -78,7 +77,7 @@ awaitable<void> run_hello_probe(std::string address, std::string secret) {
 
     FrameDecoder decoder;
     decoder.feed(hello->leftover);
-    auto deadline = Clock::now() + PONG_WAIT;
+    auto deadline = Clock::now() + pong_wait;
     std::array<std::uint8_t, PONG_READ> buf{};
     for (;;) {
         while (auto frame = decoder.next()) {

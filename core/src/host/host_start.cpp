@@ -167,11 +167,11 @@ awaitable<void> auto_punch(std::shared_ptr<HostState> state, std::shared_ptr<Aut
 }
 
 awaitable<void> pending_task(std::shared_ptr<HostState> state, std::string tracker,
-                             std::optional<std::string> secret) {
+                             std::optional<std::string> secret, Clock::duration period) {
     const auto ex = co_await asio::this_coro::executor;
     auto punches = std::make_shared<AutoPunches>();
     for (;;) {
-        co_await sleep_for(PENDING_PERIOD);
+        co_await sleep_for(period);
         auto pending = co_await tracker_pending(tracker, state->node.id(), secret);
         if (!pending) continue;
         for (const auto& request : *pending) {
@@ -374,7 +374,7 @@ awaitable<std::shared_ptr<HostState>> start_host(HostSettings settings) {
         body.role = "host";
         body.nat = "unknown";
         spawn(ex, registration_task(*settings.tracker_host, std::move(body)));
-        spawn(ex, pending_task(state, *settings.tracker_host, settings.secret));
+        spawn(ex, pending_task(state, *settings.tracker_host, settings.secret, settings.pending_period));
         spawn(ex, node_list_task(state, *settings.tracker_host, settings.secret));
     }
     co_return state;

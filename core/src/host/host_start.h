@@ -49,6 +49,7 @@ struct HostSettings {
     // Timing the node keeps as it is; tests shorten it.
     Clock::duration stun_wait = STUN_WAIT;  // each STUN server's time to answer
     KeeperClock keeper;                      // the reflexive keeper's period and freshness
+    Clock::duration pending_period = PENDING_PERIOD;  // how often punch requests are fetched
 };
 
 // Startup up to the running host: binds the punch socket, asks STUN, starts every task and

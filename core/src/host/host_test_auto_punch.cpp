@@ -41,7 +41,7 @@ protected:
         base_ = fmt::format("127.0.0.1:{}", tracker_port);
         host_ = std::make_unique<test::Child>(std::vector<std::string>{
             test::core_path(), "--mode", "host", "--port", std::to_string(test::free_udp_port()), "--node-id",
-            HOST_ID, "--tracker-host", base_, "--no-reflexive"});
+            HOST_ID, "--tracker-host", base_, "--no-reflexive", "--pending-period-ms", "100"});
         ASSERT_TRUE(host_->wait_for("[TRACKER] registered on " + base_, 20s)) << host_->text();
     }
     void TearDown() override {

@@ -49,11 +49,10 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     for (bool reset : target.endings()) EXPECT_FALSE(reset) << c.name;
     // Both sides forget the flows once both directions ended.
     // (A CLOSE whose ACK was lost is still being resent for a moment.)
-    for (int i = 0; i < 500 && (host->flows.size() || transport->flows.size() || host->send_queue.size() ||
-                                transport->send_queue.size());
-         ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    test::eventually([&] {
+        return !host->flows.size() && !transport->flows.size() && !host->send_queue.size() &&
+               !transport->send_queue.size();
+    });
     EXPECT_EQ(host->flows.size(), 0u);
     EXPECT_EQ(transport->flows.size(), 0u);
     EXPECT_EQ(host->send_queue.size(), 0u);
@@ -130,7 +129,7 @@ TEST_F(HostGuest, FlowThatLostDataForGoodEndsOnBothSides) {
         ASSERT_TRUE(target.wait_endings(1, 15s));
         EXPECT_TRUE(target.endings()[0]) << "the target connection must be reset";
         ASSERT_EQ(relay_done.wait_for(15s), std::future_status::ready);
-        for (int i = 0; i < 300 && (host->flows.size() || transport->flows.size()); ++i) std::this_thread::sleep_for(10ms);
+        test::eventually([&] { return !host->flows.size() && !transport->flows.size(); });
         EXPECT_EQ(host->flows.size(), 0u);
         EXPECT_EQ(transport->flows.size(), 0u);
         transport_stop(*transport);
@@ -210,7 +209,8 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
                 moved += piece.size();
             }
         });
-        // Let the stalled flow fill every buffer on its path: its progress stops.
+        // Let the stalled flow fill every buffer on its path: its progress stops. A stop can only be
+        // seen as progress that has not moved for a while (here a second).
         std::size_t last = 0;
         int still = 0;
         for (int i = 0; i < 600 && still < 10; ++i) {
@@ -219,8 +219,9 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
             still = (now == last && now > 0) ? still + 1 : 0;
             last = now;
         }
+        // The application is held back only once the flow's window is full of bytes its far end
+        // cannot take: the tunnel is backed up now.
         ASSERT_EQ(still, 10) << "the stalled flow never got going";
-        std::this_thread::sleep_for(500ms);  // let the full buffers back up into the tunnel
 
         constexpr int FLOWS = 3;
         std::vector<std::future<Status>> relays;
@@ -274,12 +275,18 @@ TEST_F(IdleFlows, AnIdleLiveFlowSurvivesAndAVanishedGuestsFlowEnds) {
         return got == b;
     };
     ASSERT_TRUE(echo(pattern(5000, 1)));
-    std::this_thread::sleep_for(2s);  // ten silences of the guest: ten probes, all answered
+    // Ten silences of the guest: ten probes (empty DATA, numbered like any), all answered.
+    std::shared_ptr<ExitFlow> flow;
+    host->flows.for_each([&](const std::uint32_t&, const FlowEntry& e) { flow = e.exit; });
+    ASSERT_TRUE(flow);
+    const auto probed_from = flow->next_seq.load();
+    EXPECT_TRUE(test::eventually([&] { return flow->next_seq.load() >= probed_from + 10; }, 30s))
+        << "probes sent: " << flow->next_seq.load() - probed_from;
     EXPECT_EQ(host->flows.size(), 1u);
     EXPECT_TRUE(echo(pattern(5000, 2))) << "the idle flow must still carry bytes";
 
     transport_stop(*transport);
-    for (int i = 0; i < 3000 && host->flows.size() != 0; ++i) std::this_thread::sleep_for(10ms);
+    test::eventually([&] { return host->flows.size() == 0; }, 30s);
     EXPECT_EQ(host->flows.size(), 0u);
     ASSERT_TRUE(target.wait_endings(1, 10s));
     EXPECT_TRUE(target.endings()[0]) << "the target connection is reset";
@@ -291,13 +298,14 @@ TEST_F(IdleFlows, AnIdleLiveFlowSurvivesAndAVanishedGuestsFlowEnds) {
 TEST_F(HostGuest, SlowTargetGetsExactlyOneConnection) {
     LineCapture lines;
     EchoTarget target(0);
-    // Fill the accept queue so that the host's connect stays in SYN retry for about a second.
+    // Fill the accept queue so that the host's connect stays in SYN retry until the target starts.
     int filler = connect_loopback(target.port());
     ASSERT_GE(filler, 0);
-    connect();
+    connect(std::make_pair(Impairment{}, Impairment{}));  // a plain relay, to count the UDP-SYNs
     std::uint16_t port = 0;
     auto relay_done = serve_one(target.target(), port);
-    std::this_thread::sleep_for(800ms);
+    ASSERT_TRUE(test::eventually([&] { return relay->up_syns.load() >= 2; }))
+        << "the guest never resent its UDP-SYN";
     target.start();
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
@@ -309,11 +317,16 @@ TEST_F(HostGuest, SlowTargetGetsExactlyOneConnection) {
     ::close(filler);
     EXPECT_FALSE(r.reset);
     EXPECT_TRUE(r.bytes == hello);
-    std::this_thread::sleep_for(2500ms);  // time for any second connection attempt to land
-    EXPECT_EQ(target.accepted(), 2) << "the filler and exactly one exit connection";
+    // The host took the repeated UDP-SYN before the bytes that came after it: a second opening
+    // would have been written by now.
     int opened = 0;
     for (const auto& l : lines.lines()) opened += l.rfind("[UDP-SYN] flow=", 0) == 0;
     EXPECT_EQ(opened, 1);
+    // A second exit connection, had one been started, would sit in the system's SYN retry behind
+    // the full accept queue and land up to its retry interval (1 s, then 2 s) after the first: no
+    // event marks that it will not come, so a quiet while is the check.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(target.accepted(), 2) << "the filler and exactly one exit connection";
     ASSERT_EQ(relay_done.wait_for(5s), std::future_status::ready);
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 
 namespace vyr {
 namespace {
@@ -154,14 +155,16 @@ TEST(StunKeepalive, SendsTheFixedBindingRequestFromThePunchSocket) {
 
 TEST(StunKeepalive, EndsQuietlyWhenItsServerHasNoIpv4Address) {
     test::LineCapture capture;
+    std::promise<void> done;  // outlives the runtime, which ends a keepalive still running
+    auto ended = done.get_future();
     HostFixture host;
-    // Returns instead of running forever; nothing is printed.
-    auto ended = run_task(host.rt, [](std::shared_ptr<HostState> state) -> awaitable<bool> {
+    spawn(host.rt.executor(), [](std::shared_ptr<HostState> state, std::promise<void>& done) -> awaitable<void> {
         const StunServer v6_only{"::1", 3478};
         co_await run_stun_keepalive(state, v6_only, 10ms);
-        co_return true;
-    }(host.state));
-    EXPECT_TRUE(ended);
+        done.set_value();
+    }(host.state, done));
+    // Returns instead of running forever (it would send every 10 ms); nothing is printed.
+    EXPECT_EQ(ended.wait_for(10s), std::future_status::ready) << "the keepalive still runs";
     EXPECT_TRUE(capture.lines().empty());
 }
 

@@ -53,7 +53,8 @@ TEST(HostRelay, AGuestNamedByTheTrackerPunchesTheHostThroughItsRelayedAddress) {
 
     const auto host_port = test::free_udp_port();
     test::Child host({test::core_path(), "--mode", "host", "--port", std::to_string(host_port), "--node-id", HOST_ID,
-                      "--tracker-host", base, "--no-reflexive", "--relay", turn.relay_arg()});
+                      "--tracker-host", base, "--no-reflexive", "--relay", turn.relay_arg(),
+                      "--pending-period-ms", "100"});
     auto token_line = host.wait_for("[TOKEN] ey", 15s);
     ASSERT_TRUE(token_line) << host.text() << turn.child->text();
 

@@ -30,7 +30,7 @@ TEST(HostWithTracker, RegistersAndPunchesAGuestThatAskedThroughTheTracker) {
 
     const auto host_port = test::free_udp_port();
     test::Child host({test::core_path(), "--mode", "host", "--port", std::to_string(host_port), "--node-id", HOST_ID,
-                      "--secret", SECRET, "--tracker-host", base, "--no-reflexive"});
+                      "--secret", SECRET, "--tracker-host", base, "--no-reflexive", "--pending-period-ms", "100"});
     ASSERT_TRUE(host.wait_for("[TRACKER] registered on " + base, 15s)) << host.text();
 
     // The host is listed with its advertised address (STUN fails here: loopback and local port).

@@ -454,11 +454,11 @@ TEST(Punch, ARequiredPeerIgnoresAnswersFromAnyOtherNode) {
     guest->expected = {HOST_ID, OTHER_ID};
     Peer host(rt.executor(), HOST_ID);
     Peer impostor(rt.executor(), OTHER_ID);
+    // The impostor's answers are sent first, from one machine: the guest reads them first.
     auto peer_task6 = [&]() -> awaitable<void> {
         auto to = guest->socket.local_endpoint();
         co_await impostor.send(Type::PUNCH_ACK, to);
         co_await impostor.send(Type::PUNCH_PREPARE, to);
-        co_await sleep_for(300ms);
         co_await host.send(Type::PUNCH_ACK, to);
     };
     spawn(rt.executor(), peer_task6());
@@ -519,9 +519,11 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
     Peer host(rt.executor(), HOST_ID);
     Peer stranger(rt.executor(), OTHER_ID);
     std::atomic<int> stranger_reqs = 0;
+    std::atomic<bool> stranger_sent = false;
     std::atomic<bool> stranger_done = false;
     auto stranger_task = [&]() -> awaitable<void> {
         co_await stranger.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
+        stranger_sent = true;
         while (auto got = co_await stranger.receive(10s)) {
             if (got->first == END_MARK) break;
             if (got->first[0] == 0x10) ++stranger_reqs;
@@ -529,7 +531,8 @@ TEST(Punch, TheExpectedHostIsPunchedBackWhereItsPunchCameFrom) {
         stranger_done = true;
     };
     auto host_task = [&]() -> awaitable<void> {
-        co_await sleep_for(100ms);
+        // After the stranger's PUNCH_REQ, so that the guest reads that one first.
+        for (int i = 0; i < 5000 && !stranger_sent.load(); ++i) co_await sleep_for(1ms);
         co_await host.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
         while (auto got = co_await host.receive(3s)) {
             if (got->first[0] != 0x10) continue;  // our PUNCH_ACK; wait for the guest's own PUNCH_REQ
@@ -561,20 +564,27 @@ TEST(PunchBurst, SendsPunchReqAtOnceAndEveryHalfSecondUntilTheDurationEnds) {
     auto host = loopback_socket(rt.executor());
     auto host_keys = generate_keypair();
     std::atomic<int> received = 0;
+    std::atomic<bool> read_all = false;
     auto peer_task8 = [&]() -> awaitable<void> {
         while (auto got = co_await guest.receive(3s)) {
+            if (got->first == END_MARK) break;
             auto msg = parse_punch(got->first);
             if (got->first[0] == 0x10 && msg && msg->id == HOST_ID && msg->public_key == host_keys.public_key)
                 ++received;
         }
+        read_all = true;
     };
     spawn(rt.executor(), peer_task8());
     std::vector<udp::endpoint> noted;
     rt.block_on([&]() -> awaitable<void> {
         std::function<void(const udp::endpoint&)> note = [&](const udp::endpoint& ep) { noted.push_back(ep); };
         co_await punch_burst(host, guest.endpoint(), 1200ms, HOST_ID, host_keys.public_key, std::move(note));
-        co_await sleep_for(100ms);
+        // Sent after the burst from the same socket: once the peer has read it, it has read the
+        // whole burst.
+        co_await host.async_send_to(asio::buffer(END_MARK), guest.endpoint(), use_nothrow);
+        for (int i = 0; i < 5000 && !read_all.load(); ++i) co_await sleep_for(1ms);
     }());
+    ASSERT_TRUE(read_all.load());
     EXPECT_GE(noted.size(), 2u);  // at 0, 500 and 1000 ms on an idle machine
     EXPECT_LE(noted.size(), 4u);
     for (auto& ep : noted) EXPECT_EQ(ep, guest.endpoint());
@@ -613,7 +623,8 @@ TEST(Punch, FurtherContactsJoinAfterTheWaitAndKeepTheirPlace) {
         }
     };
     auto fresh_task = [&]() -> awaitable<void> {
-        co_await sleep_for(900ms);  // once the relayed address is a target
+        // Once the relayed address is a target: it has had its first PUNCH_REQ.
+        for (int i = 0; i < 8000 && first_req_ms.load() < 0; ++i) co_await sleep_for(1ms);
         for (auto& p : fresh) co_await p.send(Type::PUNCH_REQ, guest->socket.local_endpoint());
     };
     spawn(rt.executor(), relayed_task());

@@ -410,7 +410,7 @@ TEST_F(ProxyTest, EveryRequestOnAConnectionGoesToItsOwnTargetAndTheConnectionClo
     // Python's server refuses POST with 501; the answer is the origin's, closing.
     EXPECT_EQ(answer.rfind("HTTP/1.0 501", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
-    for (int i = 0; i < 50 && exit_->targets().empty(); ++i) std::this_thread::sleep_for(20ms);
+    test::eventually([&] { return !exit_->targets().empty(); });
     EXPECT_EQ(exit_->targets(), std::vector<std::string>{fmt::format("127.0.0.1:{}", origin_->port)});
     EXPECT_FALSE(lines_.has_line_containing("/secret"));
 }
@@ -459,7 +459,7 @@ TEST_F(ProxyTest, ConnectTargetsReachTheExitAsHostColonPort) {
     }
     EXPECT_TRUE(lines_.has_line("[HTTP] CONNECT 127.0.0.1:0"));
     EXPECT_TRUE(lines_.has_line("[HTTP] CONNECT ::1:8080"));
-    for (int i = 0; i < 50 && exit_->targets().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+    test::eventually([&] { return exit_->targets().size() >= 2; });
     EXPECT_EQ(exit_->targets(), (std::vector<std::string>{"127.0.0.1:0", "::1:8080"}));
 }
 

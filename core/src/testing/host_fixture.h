@@ -209,6 +209,7 @@ public:
     std::atomic<bool> drop_up_data{false};
     std::atomic<bool> drop_down_data{false};
     std::atomic<int> up_datagrams{0};
+    std::atomic<int> up_syns{0};  // UDP-SYNs from the guest, before any impairment
 
     void start() {
         spawn(ex_, forward(true));
@@ -236,6 +237,7 @@ private:
                 }
                 to = host_;
                 up_datagrams++;
+                if (n > 0 && buf[0] == static_cast<std::uint8_t>(Type::UDP_SYN)) up_syns++;
             } else {
                 std::lock_guard lock(m_);
                 if (!guest_) continue;

@@ -212,7 +212,7 @@ awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket, tcp::endpo
         ~Leave() { connections.remove(number); }
     } leave{*connections, number};
     // A client that has not sent its request and taken its answer by the deadline is dropped.
-    co_await with_timeout(exchange(*socket, peer, *tracker), CONNECTION_DEADLINE);
+    co_await with_timeout(exchange(*socket, peer, *tracker), tracker->limits().connection_deadline);
 }
 
 awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<Tracker> tracker) {

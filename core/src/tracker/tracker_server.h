@@ -120,12 +120,13 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep);
 
 // --- the tracker's state and its endpoints ---
 
-// The bounds of a tracker; tests make them small.
+// The bounds of a tracker; tests make them small (and its deadlines short).
 struct TrackerLimits {
     std::size_t max_nodes = MAX_NODES;
     std::size_t max_pending_per_node = MAX_PENDING_PER_NODE;
     std::size_t max_connections = MAX_CONNECTIONS;
     Clock::duration sweep_period = SWEEP_PERIOD;
+    Clock::duration connection_deadline = CONNECTION_DEADLINE;
 };
 
 // What the tracker holds right now.

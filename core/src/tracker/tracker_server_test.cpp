@@ -608,14 +608,26 @@ TEST_F(SecretTracker, RegistrationWithoutTheSecretIsRefusedAndLogged) {
     EXPECT_FALSE(lines_.has_line_containing("[TRACKER] register "));
 }
 
-TEST_F(TrackerServer, ClosesAConnectionThatNeverCompletesItsRequest) {
+// The connection deadline (10 s in the node) cut short.
+class ShortDeadlineTracker : public TrackerServer {
+protected:
+    static constexpr auto DEADLINE = 1s;
+    void SetUp() override {
+        TrackerLimits limits;
+        limits.connection_deadline = DEADLINE;
+        start(std::nullopt, limits);
+    }
+};
+
+TEST_F(ShortDeadlineTracker, ClosesAConnectionThatNeverCompletesItsRequest) {
+    // Taken before connecting: the tracker's deadline starts at its accept, later.
+    const auto started = Clock::now();
     RawClient c(port_);
     c.send("GET /health HTTP/1.1\r\n");
-    auto started = Clock::now();
     Seen seen = c.receive(15s);
     EXPECT_TRUE(seen.closed);
     EXPECT_EQ(seen.bytes, "");
-    EXPECT_GE(Clock::now() - started, CONNECTION_DEADLINE - 1s);
+    EXPECT_GE(Clock::now() - started, DEADLINE) << "ended before its deadline";
     // Meanwhile the tracker kept serving others.
     EXPECT_EQ(ask(get("/health")), answer_text(200, "ok"));
 }

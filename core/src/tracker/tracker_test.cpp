@@ -138,6 +138,8 @@ public:
         body_ = std::move(body);
     }
     void silent() { silent_ = true; }
+    // Connections taken and held open in silent mode.
+    int held() const { return held_count_.load(); }
     std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
     std::vector<std::string> requests() const {
         std::lock_guard lock(m_);
@@ -151,6 +153,7 @@ private:
             if (c < 0) return;
             if (silent_) {
                 held_.push_back(c);
+                ++held_count_;
                 continue;
             }
             std::string req = read_request_text(c);
@@ -189,6 +192,7 @@ private:
     std::string body_ = "[]";
     std::atomic<bool> silent_{false};
     std::vector<int> held_;
+    std::atomic<int> held_count_{0};
     std::vector<std::string> requests_;
 };
 
@@ -344,7 +348,8 @@ TEST(TrackerClientWire, ASilentTrackerTimesOutWithoutHoldingUpTheRuntime) {
         finished.push_back("slow");
     };
     auto fast = [&]() -> awaitable<void> {
-        co_await sleep_for(200ms);
+        // Once the slow request is under way (the silent peer holds its connection).
+        for (int i = 0; i < 2500 && silent.held() == 0; ++i) co_await sleep_for(2ms);
         auto r = co_await tracker_nodes(quick.base(), std::nullopt);
         EXPECT_TRUE(r.ok());
         finished.push_back("fast");

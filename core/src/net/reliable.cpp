@@ -282,6 +282,12 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             auto& e = it->second;
             if (t - e.last_send >= rto) {
                 if (e.retransmissions < MAX_RETRANSMISSIONS) {
+                    // Beyond the burst, a due datagram waits for the next tick, neither sent nor
+                    // counted: many timing out together would overflow the same queue again.
+                    if (n_due >= RESEND_BURST) {
+                        it = next;
+                        continue;
+                    }
                     ++e.retransmissions;
                     e.last_send = t;
                     put(due, n_due, it->first, Bytes{}, &e.datagram, e.destination);

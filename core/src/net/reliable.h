@@ -43,6 +43,10 @@ inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
 // controller only), counted apart from the timer's retransmissions.
 inline constexpr std::uint8_t MAX_FAST_RESENDS = 12;
 inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
+// Timer retransmissions per tick at most (about 3 MB/s of full datagrams); the rest go at the next
+// ticks. When a burst overflowed a queue (a peer's receive buffer), the datagrams it lost time out
+// together, and sent again together they would overflow it again, until all their tries are spent.
+inline constexpr std::size_t RESEND_BURST = 128;
 
 // A datagram due to be sent again, or given up, with its destination.
 struct Outgoing {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
 
 namespace vyr {
@@ -102,15 +103,29 @@ TEST_F(TableFixture, The4097thOutstandingDatagramIsUnprotected) {
     EXPECT_FALSE(table.track(99999, 0, datagram_of(0), PEER));
     EXPECT_EQ(table.size(), SEND_TABLE_CAPACITY);
     EXPECT_EQ(table.outstanding(99999), 0u);
+    // Every one comes due at once; they go RESEND_BURST per tick, each once.
+    std::set<std::pair<std::uint32_t, std::uint32_t>> resent;
     tick(300ms);
-    EXPECT_EQ(due.size(), SEND_TABLE_CAPACITY);
-    for (const auto& d : due) EXPECT_NE(d.flow, 99999u);
+    for (int ticks = 0; !due.empty(); ++ticks) {
+        ASSERT_LE(due.size(), RESEND_BURST);
+        for (const auto& d : due) {
+            EXPECT_NE(d.flow, 99999u);
+            EXPECT_TRUE(resent.insert({d.flow, d.seq}).second) << "a datagram resent twice before all once";
+        }
+        ASSERT_LT(ticks, 100);
+        tick(1ms);
+    }
+    EXPECT_EQ(resent.size(), SEND_TABLE_CAPACITY);
+    EXPECT_TRUE(gone.empty());
     // Room again after an ACK; recycled entries carry the new datagram.
     table.acknowledge(0, 0, PEER);
     EXPECT_TRUE(table.track(99999, 0, datagram_of(42), PEER));
-    tick(300ms);
+    clock.t += 300ms;
     bool found = false;
-    for (const auto& d : due) found |= (d.flow == 99999 && d.datagram == datagram_of(42));
+    for (int ticks = 0; ticks < 100 && !found; ++ticks) {
+        tick(1ms);
+        for (const auto& d : due) found |= (d.flow == 99999 && d.datagram == datagram_of(42));
+    }
     EXPECT_TRUE(found);
 }
 

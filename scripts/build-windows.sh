@@ -36,7 +36,7 @@ packages=(
   # the cross compiler (posix threads for std::thread) and its Windows headers and libraries
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   # the build itself, the source packages and the zip
-  cmake ninja-build ccache dpkg-dev zip
+  cmake ninja-build ccache dpkg-dev zip patch
   # header-only libraries, taken as they are installed
   libasio-dev nlohmann-json3-dev libcli11-dev libspdlog-dev libfmt-dev
   # wine to run the programs and their tests; a font with Cyrillic glyphs to ship

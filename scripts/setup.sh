@@ -28,6 +28,9 @@ packages=(
   # a resolver that answers the STUN names, for the suite run on a working network
   # (scripts/test-with-dns.sh)
   dnsmasq-base
+  # the configure step patches one Asio header into the build directory
+  # (cmake/asio_parallel_group_fix.cmake)
+  patch
 )
 
 missing=()

@@ -96,6 +96,12 @@ for p in "${UNIT_PROGRAMS[@]}"; do
   "$wine" "$exe" --gtest_brief=1 ${UNIT_EXCLUDED:+--gtest_filter=-$UNIT_EXCLUDED} \
     >"$work/$p.log" 2>&1 || status=$?
   ((status == 0)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine (status $status)"; }
+  # A worker thread that faults is reported by wine's debugger, and the program may still end
+  # with status 0.
+  if grep -q 'Unhandled exception\|Unhandled page fault' "$work/$p.log"; then
+    grep -A12 'Unhandled' "$work/$p.log" >&2
+    fail "$p faulted under wine"
+  fi
   ok "$p: $(tr -d '\r' <"$work/$p.log" | grep -E '^\[  PASSED  \]' | tail -n1)"
 done
 lap "unit tests"

@@ -33,7 +33,8 @@ if [ "${VYR_TSAN:-0}" != 0 ]; then
   echo "== build and test the node under TSan =="
   bash scripts/tsan.sh
 fi
-# Opt-in until a crash seen once in wire_test under wine is explained.
+# Opt-in until it has passed repeatedly with the mend for the crash seen in wire_test under wine
+# (Asio's parallel groups, cmake/asio-parallel-group.patch).
 if [ "${VYR_WINDOWS:-0}" != 0 ]; then
   echo "== Windows x64 build, tested under wine =="
   bash scripts/test-windows.sh

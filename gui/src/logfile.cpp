@@ -112,7 +112,10 @@ std::string file_text(std::string_view text) {
 }
 
 std::string file_line(std::int64_t utc_secs, std::int64_t offset, Level level, std::string_view text) {
-    std::string line = "[" + time_of_day_text(utc_secs, offset) + "] ";
+    // Appended piece by piece: g++ 12 wrongly warns (-Wrestrict) on "[" + std::string.
+    std::string line = "[";
+    line += time_of_day_text(utc_secs, offset);
+    line += "] ";
     line += level_tag(level);
     line += ' ';
     line += file_text(text);

@@ -50,9 +50,11 @@ private:
     int ended_ = 0;
 };
 
+// Never destroyed: when the guest stops waiting (its side host slow to end), the process exits
+// while the side host may still be telling it has ended.
 HostsEnded& hosts_ended() {
-    static HostsEnded h;
-    return h;
+    static auto* h = new HostsEnded;
+    return *h;
 }
 
 // Runs a serving mode until it ends or a stop request comes, whichever is first.

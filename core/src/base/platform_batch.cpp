@@ -76,6 +76,14 @@ std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramO
     return done;
 }
 
+std::optional<std::size_t> receive_one_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                           asio::ip::udp::endpoint& from, std::error_code& ec) {
+    DatagramIn slot{buffer};
+    if (receive_queued(socket, std::span(&slot, 1), ec) != 1) return std::nullopt;
+    from = slot.from;
+    return slot.size;
+}
+
 #else
 
 // One datagram per call: what the socket holds is read while it reports bytes available, and
@@ -110,6 +118,27 @@ std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramO
         if (one) ec = one;
     }
     return done;
+}
+
+// Completion ports carry the other tasks' operations whatever the socket's mode, so the mode is
+// switched for this one call.
+std::optional<std::size_t> receive_one_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                           asio::ip::udp::endpoint& from, std::error_code& ec) {
+    ec.clear();
+    const bool was_non_blocking = socket.non_blocking();
+    std::error_code mode_ec;
+    socket.non_blocking(true, mode_ec);
+    std::size_t n = socket.receive_from(asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+    socket.non_blocking(was_non_blocking, mode_ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        return std::nullopt;
+    }
+    if (ec == asio::error::message_size) {  // too large: dropped, as on Linux
+        ec.clear();
+        n = 0;
+    }
+    return n;
 }
 
 #endif

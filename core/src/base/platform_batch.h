@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -37,6 +38,14 @@ struct DatagramIn {
 // An error (an ICMP report among them) stops the batch: `ec` holds it, after the datagrams taken
 // before it.
 std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> in, std::error_code& ec);
+
+// Takes one datagram the socket already holds, without waiting, while other tasks send and
+// receive on the same socket. Returns its length (0 for one larger than `buffer`, dropped), or
+// nothing when none is queued (another task may have taken it); `ec` holds a receive error (an
+// ICMP report among them). On Linux the socket's mode is left alone: a socket switched to blocking
+// even for a moment makes another task's receive wait inside a worker thread.
+std::optional<std::size_t> receive_one_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
+                                           asio::ip::udp::endpoint& from, std::error_code& ec);
 
 // One datagram of a send batch.
 struct DatagramOut {

@@ -52,16 +52,19 @@ public:
         std::lock_guard lock(m_);
         std::erase(waiters_, waiter);
     }
-    // Wakes every waiter; false when there was none to wake.
+    // Wakes every waiter; false when there was none to wake. The wake-ups are sent, and the
+    // list's references dropped, under the lock: each waiter's task holds a reference of its own
+    // until remove() has taken the lock, so the last one always goes in that task. Kept past the
+    // lock, the last reference could go here, on the signal thread, after the woken task had
+    // ended and its runtime with it, destroying a channel whose runtime was gone. (try_send only
+    // posts the waiter's wake-up; nothing runs under the lock.)
     bool request() {
-        std::vector<std::shared_ptr<Waiter>> woken;
-        {
-            std::lock_guard lock(m_);
-            requested_ = true;
-            woken.swap(waiters_);
-        }
-        for (auto& w : woken) w->try_send(asio::error_code{}, true);
-        return !woken.empty();
+        std::lock_guard lock(m_);
+        requested_ = true;
+        for (auto& w : waiters_) w->try_send(asio::error_code{}, true);
+        const bool woke = !waiters_.empty();
+        waiters_.clear();
+        return woke;
     }
 
 private:

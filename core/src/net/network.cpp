@@ -2,6 +2,8 @@
 
 #include "base/output.h"
 #include "base/platform.h"
+#include "base/platform_batch.h"
+#include "base/shared_socket.h"
 #include "net/adopt.h"
 #include "wire/token.h"
 #include "net/congestion.h"
@@ -65,13 +67,11 @@ awaitable<std::optional<Received>> receive_within(udp::socket& socket, std::span
         auto [wait_ec] = *ready;
         if (wait_ec) co_return Received{wait_ec, 0};
 
-        Received r;
-        bool was_non_blocking = socket.non_blocking();
-        std::error_code mode_ec;
-        socket.non_blocking(true, mode_ec);
-        r.len = socket.receive_from(asio::buffer(buf.data(), buf.size()), from, 0, r.ec);
-        socket.non_blocking(was_non_blocking, mode_ec);
-        if (r.ec != asio::error::would_block && r.ec != asio::error::try_again) co_return r;
+        // Other tasks send and receive on this socket at the same time (see receive_one_now). A
+        // datagram too large for `buf` comes back with length 0.
+        std::error_code ec;
+        if (auto n = platform::receive_one_now(socket, buf, from, ec)) co_return Received{ec, *n};
+        if (ec) co_return Received{ec, 0};
 
         // Someone else took the datagram first: wait again for what is left.
         limit -= Clock::now() - start;
@@ -166,6 +166,7 @@ Result<std::shared_ptr<NodeSocket>> bind_node_socket(const asio::any_io_executor
             continue;
         }
         widen_buffers(socket);
+        share_across_tasks(socket);  // the receive loop and every sender use it at once
         return std::make_shared<NodeSocket>(std::move(socket), std::move(node_id), std::move(secret));
     }
     return std::move(last).context(context);

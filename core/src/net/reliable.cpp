@@ -1,5 +1,6 @@
 #include "net/reliable.h"
 
+#include "base/platform_thread.h"
 #include "wire/protocol.h"
 
 #include <algorithm>
@@ -325,14 +326,14 @@ std::size_t seal_data(const Key32& key, std::uint32_t flow, std::uint32_t first_
 // functions: a coroutine may resume on another thread, so it must not hold on to a thread_local.)
 namespace {
 
-thread_local RetransmitTable::Waker idle_waker;
+RetransmitTable::Waker& idle_waker() { return platform::thread_object<RetransmitTable::Waker>(); }
 
 RetransmitTable::Waker take_idle_waker(const asio::any_io_executor& ex) {
-    if (idle_waker) return std::move(idle_waker);
+    if (auto& idle = idle_waker()) return std::move(idle);
     return std::make_shared<RetransmitTable::Waker::element_type>(ex, 1);
 }
 
-void keep_idle_waker(RetransmitTable::Waker waker) { idle_waker = std::move(waker); }
+void keep_idle_waker(RetransmitTable::Waker waker) { idle_waker() = std::move(waker); }
 
 }  // namespace
 

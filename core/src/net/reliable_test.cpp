@@ -110,7 +110,8 @@ TEST_F(TableFixture, The4097thOutstandingDatagramIsUnprotected) {
         ASSERT_LE(due.size(), RESEND_BURST);
         for (const auto& d : due) {
             EXPECT_NE(d.flow, 99999u);
-            EXPECT_TRUE(resent.insert({d.flow, d.seq}).second) << "a datagram resent twice before all once";
+            // (flow, last byte) names each datagram here: sixteen per flow, numbered i % 256.
+            EXPECT_TRUE(resent.insert({d.flow, d.datagram.back()}).second) << "a datagram resent twice before all once";
         }
         ASSERT_LT(ticks, 100);
         tick(1ms);

@@ -1,5 +1,6 @@
 #include "wire/crypto.h"
 
+#include "base/platform_thread.h"
 #include "base/text.h"
 
 #include <fmt/format.h>
@@ -105,10 +106,17 @@ struct ThreadCipher {
     bool keyed = false;
 };
 
+struct SealCipher : ThreadCipher {
+    SealCipher() : ThreadCipher(true) {}
+};
+struct OpenCipher : ThreadCipher {
+    OpenCipher() : ThreadCipher(false) {}
+};
+
 EVP_CIPHER_CTX* cipher_ctx(bool encrypt, const std::uint8_t* key, const std::uint8_t* nonce) {
-    thread_local ThreadCipher seal_cipher(true);
-    thread_local ThreadCipher open_cipher(false);
-    return (encrypt ? seal_cipher : open_cipher).load(key, nonce);
+    ThreadCipher& cipher = encrypt ? static_cast<ThreadCipher&>(platform::thread_object<SealCipher>())
+                                   : platform::thread_object<OpenCipher>();
+    return cipher.load(key, nonce);
 }
 
 // Nonces come from the random source like every other random byte, drawn for many datagrams at a

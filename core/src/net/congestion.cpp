@@ -67,6 +67,7 @@ void Congestion::update_rtt(Clock::duration sample) {
 namespace {
 
 constexpr double HIGH_GAIN = 2.885;  // 2 / ln 2
+constexpr double LOSS_THRESHOLD = 0.02;
 constexpr std::array<double, 8> PROBE_GAINS{1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
 }  // namespace
@@ -96,7 +97,33 @@ std::size_t Congestion::bbr_target() const {
     const double bw = bottleneck_bandwidth();
     if (bw <= 0 || !have_rtt_) return initial_window(MAX_DATAGRAM);
     const double bdp = bw * std::chrono::duration<double>(min_rtt_).count();
-    return static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + 3 * MAX_DATAGRAM;
+    // Never below the fixed window a flow has without the controller (on a path with almost no
+    // delay, the BDP is a few datagrams and the time a busy host takes to answer is not in it),
+    // unless heavy loss bounded what is in flight.
+    const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + 3 * MAX_DATAGRAM,
+                                FLOW_WINDOW * MAX_DATAGRAM);
+    return std::min(model, bbr_.inflight_hi);
+}
+
+// Loss the acknowledgements showed. Random loss of a few percent is left to the resends; more than
+// LOSS_THRESHOLD of a round trip's datagrams means a queue overflowed: start-up ends, and what is in
+// flight is bounded below what was in flight when it overflowed (as BBR version 2 does), growing
+// again by a quarter each round trip without such loss.
+void Congestion::bbr_on_loss(std::size_t bytes) {
+    auto& b = bbr_;
+    b.round_lost += bytes;
+    const auto delivered = b.delivered - b.round_start_delivered;
+    const bool heavy = b.round_lost >= 3 * MAX_DATAGRAM &&
+                       static_cast<double>(b.round_lost) > LOSS_THRESHOLD * static_cast<double>(delivered + b.round_lost);
+    if (!heavy || b.round_cut) return;
+    b.round_cut = true;
+    if (!b.filled) {
+        b.filled = true;
+        b.mode = Bbr::Mode::drain;
+    }
+    const auto was_in_flight = in_flight_ + b.round_lost;
+    b.inflight_hi = std::max<std::size_t>(4 * MAX_DATAGRAM, static_cast<std::size_t>(0.7 * static_cast<double>(was_in_flight)));
+    cwnd_ = std::min(cwnd_, b.inflight_hi);
 }
 
 void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
@@ -107,6 +134,12 @@ void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
     if (round_start) {
         b.next_round_delivered = b.delivered;
         ++b.round;
+        if (!b.round_cut && b.inflight_hi != SIZE_MAX) {
+            b.inflight_hi = b.inflight_hi > max_window_ ? SIZE_MAX : b.inflight_hi + b.inflight_hi / 4;
+        }
+        b.round_lost = 0;
+        b.round_start_delivered = b.delivered;
+        b.round_cut = false;
     }
     // Rate sample: what was delivered while this datagram was out, over the longer interval.
     const auto interval = std::max(s.time - s.first_sent_time, now - s.delivered_time);
@@ -195,6 +228,7 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
     const auto loss_delay = std::max<Clock::duration>(
         std::max(srtt_, latest_rtt_) * 9 / 8, GRANULARITY);
     Clock::time_point newest_lost{};
+    std::size_t lost_bytes = 0;
     bool any_lost = false;
     while (!by_order_.empty()) {
         const auto [order, lseq] = *by_order_.begin();
@@ -204,11 +238,13 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
         const bool by_time = now - lit->second.time >= loss_delay;
         if (!by_count && !by_time) break;
         newest_lost = std::max(newest_lost, lit->second.time);
+        lost_bytes += lit->second.bytes;
         any_lost = true;
         lost.push_back(lseq);
         lost_.insert(lseq);
         remove(lit);
     }
+    if (any_lost && algorithm_ == Algorithm::bbr) bbr_on_loss(lost_bytes);
     if (any_lost) congestion_event(newest_lost, now);
 }
 

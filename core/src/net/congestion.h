@@ -35,7 +35,10 @@
 //     Drain (pacing gain ln 2 / 2) until the bytes in flight fit one BDP, then ProbeBW: pacing
 //     gains 5/4, 3/4 and six times 1, one RTprop each, window gain 2.
 //   - A loss is resent (detected as above) but does not shrink the window: random loss on a
-//     long path costs a resend, not half the rate. A retransmission timeout with nothing
+//     long path costs a resend, not half the rate. Loss of more than 2 % of a round trip's bytes
+//     means a queue overflowed: start-up ends and the bytes in flight are bounded at 0.7 x what
+//     was in flight, a bound that grows by a quarter each round trip without such loss (the
+//     inflight_hi of BBR version 2, draft-cardwell-iccrg-bbr-congestion-control-02). A retransmission timeout with nothing
 //     acknowledged for three probe timeouts (persistent congestion) still falls back to the
 //     minimum window, from which the window grows again by what is acknowledged.
 //   Left out: ProbeRTT (flows through a tunnel are short next to its 10 s cycle, so RTprop is
@@ -126,7 +129,12 @@ private:
         int full_bw_rounds = 0;
         std::size_t cycle = 0;
         Clock::time_point cycle_start{};
+        std::uint64_t round_start_delivered = 0;   // delivered when this round began
+        std::size_t round_lost = 0;                // bytes found lost in this round
+        bool round_cut = false;                    // this round already bounded inflight_hi
+        std::size_t inflight_hi = SIZE_MAX;        // bound after heavy loss
     };
+    void bbr_on_loss(std::size_t bytes);
     void bbr_on_acked(const Sent& s, Clock::time_point now);
     std::size_t bbr_target() const;
     double bbr_pacing_gain() const;

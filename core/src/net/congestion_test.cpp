@@ -271,5 +271,36 @@ TEST(CongestionBbr, PersistentCongestionStillFallsToTheMinimum) {
     EXPECT_EQ(cc.window(), 4 * FULL);
 }
 
+TEST(CongestionBbr, HeavyLossEndsStartUpAndBoundsWhatIsInFlight) {
+    // A hundred datagrams leave at T0 in start-up; 50 ms later the ACKs come, but for the lost.
+    struct Case {
+        const char* name;
+        std::uint32_t lose_every;  // 0: none
+        bool still_starting;
+        std::size_t window_min, window_max;
+    };
+    const Case cases[] = {
+        // Start-up grows by what is acknowledged: 12 370 + 100 x 1237.
+        {"nothing lost", 0, true, 136'070, 136'070},
+        // 2 of 100 lost is random loss: resent, the window still grows (12 370 + 98 x 1237).
+        {"one in fifty lost", 50, true, 133'596, 133'596},
+        // 20 of 100 lost: a queue overflowed; at most 0.7 x the 100 in flight (86 590 bytes).
+        {"one in five lost", 5, false, 4 * FULL, 86'590},
+    };
+    for (const auto& c : cases) {
+        Congestion cc(BIG, Congestion::Algorithm::bbr);
+        std::vector<Step> steps = send_range(0, 100, 0ms);
+        for (std::uint32_t s = 0; s < 100; ++s) {
+            if (c.lose_every && s % c.lose_every == c.lose_every - 1) continue;
+            steps.push_back({Step::ack, s, 50ms});
+        }
+        const auto lost = play(cc, steps);
+        EXPECT_EQ(lost.size(), c.lose_every ? 100 / c.lose_every - 1 : 0u) << c.name << " (the last one has nothing behind it)";
+        EXPECT_EQ(cc.in_slow_start(), c.still_starting) << c.name;
+        EXPECT_GE(cc.window(), c.window_min) << c.name;
+        EXPECT_LE(cc.window(), c.window_max) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace vyr

@@ -67,7 +67,7 @@ void Congestion::update_rtt(Clock::duration sample) {
 namespace {
 
 constexpr double HIGH_GAIN = 2.885;  // 2 / ln 2
-constexpr double LOSS_THRESHOLD = 0.02;
+constexpr double LOSS_THRESHOLD = 0.1;
 constexpr std::array<double, 8> PROBE_GAINS{1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
 }  // namespace

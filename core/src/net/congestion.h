@@ -35,8 +35,9 @@
 //     Drain (pacing gain ln 2 / 2) until the bytes in flight fit one BDP, then ProbeBW: pacing
 //     gains 5/4, 3/4 and six times 1, one RTprop each, window gain 2.
 //   - A loss is resent (detected as above) but does not shrink the window: random loss on a
-//     long path costs a resend, not half the rate. Loss of more than 2 % of a round trip's bytes
-//     means a queue overflowed: start-up ends and the bytes in flight are bounded at 0.7 x what
+//     long path costs a resend, not half the rate. Loss of more than 10 % of a round trip's
+//     bytes means a queue overflowed (BBR version 2 takes 2 %, but there a lost ACK is not a lost
+//     datagram; here each DATA has its own ACK, so a path losing 1 % each way shows 2 %): start-up ends and the bytes in flight are bounded at 0.7 x what
 //     was in flight, a bound that grows by a quarter each round trip without such loss (the
 //     inflight_hi of BBR version 2, draft-cardwell-iccrg-bbr-congestion-control-02). A retransmission timeout with nothing
 //     acknowledged for three probe timeouts (persistent congestion) still falls back to the

@@ -1,5 +1,7 @@
 #include "net/congestion.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -41,6 +43,7 @@ void Congestion::on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point
         bbr_.first_sent_time = now;
         bbr_.delivered_time = now;
     }
+    ++stats_.sent;
     sent_[seq] = Sent{order, now, bytes, resent, bbr_.delivered, bbr_.delivered_time, bbr_.first_sent_time};
     by_order_[order] = seq;
     in_flight_ += bytes;
@@ -112,11 +115,17 @@ std::size_t Congestion::bbr_target() const {
 void Congestion::bbr_on_loss(std::size_t bytes) {
     auto& b = bbr_;
     b.round_lost += bytes;
+    // Measured against a round trip's worth of datagrams: what was in flight when the round
+    // began, or what the round delivered and lost so far if that is more. (Against what it
+    // delivered alone, the few losses found early in a round, before much is acknowledged,
+    // would look like heavy loss.)
     const auto delivered = b.delivered - b.round_start_delivered;
+    const auto round = std::max(delivered + b.round_lost, b.round_start_in_flight);
     const bool heavy = b.round_lost >= 3 * MAX_DATAGRAM &&
-                       static_cast<double>(b.round_lost) > LOSS_THRESHOLD * static_cast<double>(delivered + b.round_lost);
+                       static_cast<double>(b.round_lost) > LOSS_THRESHOLD * static_cast<double>(round);
     if (!heavy || b.round_cut) return;
     b.round_cut = true;
+    ++stats_.heavy_rounds;
     if (!b.filled) {
         b.filled = true;
         b.mode = Bbr::Mode::drain;
@@ -139,6 +148,7 @@ void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
         }
         b.round_lost = 0;
         b.round_start_delivered = b.delivered;
+        b.round_start_in_flight = in_flight_;
         b.round_cut = false;
     }
     // Rate sample: what was delivered while this datagram was out, over the longer interval.
@@ -176,9 +186,14 @@ void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
         b.cycle_start = now;
     }
 
-    // The window grows by what is acknowledged, up to the target once the pipe is full.
+    // The window grows by what is acknowledged up to the target: once the pipe is full it is
+    // held there; in start-up it only stops growing there (the target grows with the rate).
     const std::size_t target = bbr_target();
-    cwnd_ = b.filled ? std::min(cwnd_ + s.bytes, target) : cwnd_ + s.bytes;
+    if (b.filled) {
+        cwnd_ = std::min(cwnd_ + s.bytes, target);
+    } else if (cwnd_ < target || b.delivered < initial_window(MAX_DATAGRAM)) {
+        cwnd_ += s.bytes;
+    }
     cwnd_ = std::clamp(cwnd_, 4 * MAX_DATAGRAM, max_window_);
 }
 
@@ -241,6 +256,7 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
         lost_bytes += lit->second.bytes;
         any_lost = true;
         lost.push_back(lseq);
+        ++stats_.gap_lost;
         lost_.insert(lseq);
         remove(lit);
     }
@@ -253,6 +269,7 @@ void Congestion::on_lost(std::uint32_t seq, Clock::time_point now) {
     if (it == sent_.end()) return;
     const auto sent_time = it->second.time;
     remove(it);
+    ++stats_.timed_out;
     lost_.insert(seq);
     congestion_event(sent_time, now);
     // Persistent congestion (RFC 9002 section 7.6): nothing acknowledged for three probe timeouts.
@@ -271,6 +288,7 @@ void Congestion::forget() {
 }
 
 std::size_t Congestion::window_datagrams(std::size_t receive_window) const {
+    stats_.largest_window = std::max(stats_.largest_window, cwnd_);
     std::size_t n = std::max<std::size_t>(2, (cwnd_ + MAX_DATAGRAM - 1) / MAX_DATAGRAM);
     // The oldest sequence number not yet acknowledged bounds how far ahead we may send: the peer
     // keeps at most `receive_window` numbers from there.
@@ -325,7 +343,16 @@ FlowCongestion::FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::
     table_.set_window(flow_, c_.cc.window_datagrams(peer_window_));
 }
 
-FlowCongestion::~FlowCongestion() { table_.clear_window(flow_); }
+FlowCongestion::~FlowCongestion() {
+    table_.clear_window(flow_);
+    const auto& cc = c_.cc;
+    const auto& s = cc.stats();
+    spdlog::debug("flow {}: {} datagrams sent, {} resent on acknowledgement gaps, {} on timeout, {} round trips of "
+                  "heavy loss; window up to {} kB, bottleneck {:.2f} MB/s, RTT {:.1f} ms (smoothed {:.1f} ms)",
+                  flow_, s.sent, s.gap_lost, s.timed_out, s.heavy_rounds, s.largest_window / 1000,
+                  cc.bottleneck_bandwidth() / 1e6, std::chrono::duration<double, std::milli>(cc.min_rtt()).count(),
+                  std::chrono::duration<double, std::milli>(cc.smoothed_rtt()).count());
+}
 
 // The table's limit is set after our lock is released: setting it may wake a sender, which then
 // takes our lock in pace().

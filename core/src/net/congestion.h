@@ -104,6 +104,16 @@ public:
     double bottleneck_bandwidth() const;
     Algorithm algorithm() const { return algorithm_; }
 
+    // What the flow's controller did, for the line a flow leaves in the debug log.
+    struct Stats {
+        std::uint64_t sent = 0;         // transmissions, resends included
+        std::uint64_t gap_lost = 0;     // found lost by the acknowledgements
+        std::uint64_t timed_out = 0;    // found lost by the retransmission timer
+        std::uint64_t heavy_rounds = 0; // round trips whose loss bounded what is in flight
+        std::size_t largest_window = 0;
+    };
+    const Stats& stats() const { return stats_; }
+
 private:
     struct Sent {
         std::uint64_t order = 0;  // transmission number
@@ -131,6 +141,7 @@ private:
         std::size_t cycle = 0;
         Clock::time_point cycle_start{};
         std::uint64_t round_start_delivered = 0;   // delivered when this round began
+        std::size_t round_start_in_flight = 0;     // in flight when this round began
         std::size_t round_lost = 0;                // bytes found lost in this round
         bool round_cut = false;                    // this round already bounded inflight_hi
         std::size_t inflight_hi = SIZE_MAX;        // bound after heavy loss
@@ -146,6 +157,7 @@ private:
     std::size_t minimum_window() const { return 2 * MAX_DATAGRAM; }
 
     Algorithm algorithm_;
+    mutable Stats stats_;  // largest_window is noted where the window is read
     Bbr bbr_;
     std::size_t max_window_;
     std::size_t cwnd_;

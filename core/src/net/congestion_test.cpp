@@ -302,5 +302,51 @@ TEST(CongestionBbr, HeavyLossEndsStartUpAndBoundsWhatIsInFlight) {
     }
 }
 
+TEST(CongestionBbr, ThreeLossesEarlyInALongRoundAreRandomLoss) {
+    // Ten datagrams make the first round; then 500 leave at once. 50 ms later the ACKs of the big
+    // round begin: 10, then 14, 15 and 16, so 11, 12 and 13 are lost after four deliveries. Three of
+    // a round trip of 500 is random loss, not an overflow: start-up goes on.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    auto steps = send_range(0, 10, 0ms);
+    for (std::uint32_t s = 0; s < 10; ++s) steps.push_back({Step::ack, s, 50ms});
+    steps = steps + send_range(10, 510, 50ms);
+    for (std::uint32_t s = 10; s < 510; ++s) {
+        if (s < 11 || s > 13) steps.push_back({Step::ack, s, 100ms});
+    }
+    EXPECT_EQ(play(cc, steps), (std::vector<std::uint32_t>{11, 12, 13}));
+    EXPECT_TRUE(cc.in_slow_start());
+}
+
+TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
+    // A sender that keeps its window full, through a bottleneck of one datagram a millisecond with
+    // an unbounded queue, 50 ms round trip: BtlBw 1.237 MB/s, a BDP of 61 850 bytes. Start-up
+    // needs three round trips without growth to end; meanwhile its window stops at 2.885 x the
+    // BDP and three datagrams (182 148 bytes; the rate samples may run a few per cent over the
+    // bottleneck), one datagram over at most, instead of doubling on.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    std::priority_queue<std::pair<Clock::time_point, std::uint32_t>, std::vector<std::pair<Clock::time_point, std::uint32_t>>,
+                        std::greater<>> acks;
+    Clock::time_point now = T0, link_free = T0;
+    std::uint32_t next = 0;
+    std::size_t largest = 0;
+    std::vector<std::uint32_t> lost;
+    while (now < T0 + 2s) {
+        while (cc.can_send()) {
+            cc.on_sent(next, FULL, now);
+            link_free = std::max(link_free, now) + 1ms;
+            acks.push({link_free + 50ms, next++});
+        }
+        now = acks.top().first;
+        while (!acks.empty() && acks.top().first <= now) {
+            cc.on_acked(acks.top().second, now, lost);
+            acks.pop();
+        }
+        largest = std::max(largest, cc.window());
+    }
+    EXPECT_TRUE(lost.empty());
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), 1'237'000.0, 1'237'000.0 * 0.05);
+    EXPECT_LE(static_cast<double>(largest), 1.05 * 182'148 + FULL);
+}
+
 }  // namespace
 }  // namespace vyr

@@ -9,6 +9,7 @@
 #include "net/transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -200,8 +201,9 @@ void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<E
     });
 }
 
-void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer) {
+void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer, std::source_location where) {
     if (!x || x->broken.exchange(true)) return;
+    spdlog::debug("flow {} broken ({}:{})", x->id, where.file_name(), where.line());
     remove_own_entry(state, x);
     state.send_queue.forget_flow(x->id);
     std::shared_ptr<tcp::socket> target;

@@ -268,9 +268,14 @@ void Congestion::on_lost(std::uint32_t seq, Clock::time_point now) {
     auto it = sent_.find(seq);
     if (it == sent_.end()) return;
     const auto sent_time = it->second.time;
+    const auto bytes = it->second.bytes;
     remove(it);
     ++stats_.timed_out;
     lost_.insert(seq);
+    // A loss no acknowledgement showed counts towards the round trip's loss like one that did: a
+    // receiver whose queue overflows while every flow's window sits at its floor shows little
+    // but timeouts.
+    if (algorithm_ == Algorithm::bbr) bbr_on_loss(bytes);
     congestion_event(sent_time, now);
     // Persistent congestion (RFC 9002 section 7.6): nothing acknowledged for three probe timeouts.
     const auto pto = srtt_ + std::max<Clock::duration>(4 * rttvar_, GRANULARITY);

@@ -348,5 +348,19 @@ TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
     EXPECT_LE(static_cast<double>(largest), 1.05 * 182'148 + FULL);
 }
 
+TEST(CongestionBbr, LossFoundByTheTimerIsHeavyLossToo) {
+    // A hundred datagrams leave at T0; the first 80 are acknowledged 50 ms later, the last 20 never
+    // (nothing behind them shows them lost): the retransmission timer finds them at 400 ms. A fifth
+    // of the round lost: start-up ends and what is in flight is bounded at 0.7 x the 20 still out
+    // when ten of them were found (17 318 bytes).
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    auto steps = send_range(0, 100, 0ms);
+    for (std::uint32_t s = 0; s < 80; ++s) steps.push_back({Step::ack, s, 50ms});
+    for (std::uint32_t s = 80; s < 100; ++s) steps.push_back({Step::timeout, s, 400ms});
+    EXPECT_TRUE(play(cc, steps).empty());
+    EXPECT_FALSE(cc.in_slow_start());
+    EXPECT_LE(cc.window(), 17'318u);
+}
+
 }  // namespace
 }  // namespace vyr

@@ -98,6 +98,7 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
             if (srtt_us_ == 0) srtt_us_ = 1;
         }
         release_locked(it);
+        if (auto la = last_ack_.find(flow); la != last_ack_.end()) la->second = t;
         n = take_woken_locked(flow, woken);
     }
     wake(woken, n);
@@ -120,6 +121,7 @@ void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
     std::size_t n = 0;
     {
         std::lock_guard lock(mutex_);
+        if (window_.try_emplace(flow, 1).second) last_ack_[flow] = now();
         window_[flow] = std::max<std::size_t>(1, datagrams);
         n = take_woken_locked(flow, woken);
     }
@@ -129,6 +131,7 @@ void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
 void RetransmitTable::clear_window(std::uint32_t flow) {
     std::lock_guard lock(mutex_);
     window_.erase(flow);
+    last_ack_.erase(flow);
 }
 
 bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out) {
@@ -282,14 +285,17 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             auto next = std::next(it);
             auto& e = it->second;
             if (t - e.last_send >= rto) {
-                if (e.retransmissions < MAX_RETRANSMISSIONS) {
+                const auto flow = static_cast<std::uint32_t>(it->first >> 32);
+                const auto la = e.retransmissions < MAX_RETRANSMISSIONS ? last_ack_.end() : last_ack_.find(flow);
+                const bool answering = la != last_ack_.end() && t - la->second < MAX_RETRANSMISSIONS * rto;
+                if (e.retransmissions < MAX_RETRANSMISSIONS || answering) {
                     // Beyond the burst, a due datagram waits for the next tick, neither sent nor
                     // counted: many timing out together would overflow the same queue again.
                     if (n_due >= RESEND_BURST) {
                         it = next;
                         continue;
                     }
-                    ++e.retransmissions;
+                    if (e.retransmissions < MAX_RETRANSMISSIONS) ++e.retransmissions;
                     e.last_send = t;
                     put(due, n_due, it->first, Bytes{}, &e.datagram, e.destination);
                 } else {

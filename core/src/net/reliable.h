@@ -90,6 +90,11 @@ public:
     // Flows under a congestion controller: their own limit of outstanding datagrams instead of
     // FLOW_WINDOW (a sender waiting for room is woken when the limit grows). clear_window returns
     // the flow to FLOW_WINDOW.
+    // Such a flow is not given up while its peer answers: an entry past MAX_RETRANSMISSIONS is
+    // sent again as long as another datagram of the flow was acknowledged within the time its
+    // tries took (MAX_RETRANSMISSIONS timeouts). Six timeouts are a sign of a peer that stopped
+    // answering; a peer that acknowledges the datagrams around the lost one is answering, and
+    // its queue overflowed. A flow of a peer without the controller keeps the six tries.
     void set_window(std::uint32_t flow, std::size_t datagrams);
     void clear_window(std::uint32_t flow);
     // Resends one entry at once (a loss the acknowledgements showed) and restarts its timer. It
@@ -147,6 +152,7 @@ private:
     Map entries_;
     std::unordered_map<std::uint32_t, std::size_t> per_flow_;
     std::unordered_map<std::uint32_t, std::size_t> window_;  // set_window limits
+    std::unordered_map<std::uint32_t, Clock::time_point> last_ack_;  // of flows with a set_window limit
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};

@@ -76,6 +76,41 @@ TEST_F(TableFixture, UnacknowledgedDatagramIsSentSevenTimesThenGivenUp) {
     EXPECT_EQ(table.size(), 0u);
 }
 
+TEST_F(TableFixture, AControlledFlowIsGivenUpOnlyWhenItsPeerFallsSilent) {
+    // Seq 3 of flow 7 is never acknowledged; for the first 20 timeouts another datagram of the
+    // flow is, then the peer falls silent. A flow under a controller keeps resending seq 3 while
+    // the peer answers and gives it up six timeouts after the last answer; a flow without one
+    // gives it up after its seven sends, answers or not. (The answers come at once, so the
+    // timeout is its floor, 150 ms; the ticks are 300 ms apart: the controlled flow sends seq 3
+    // once, again at each of the 20 ticks with an answer, once more 600 ms after the last answer,
+    // and gives it up at 900 ms, six timeouts.)
+    struct Case {
+        const char* name;
+        bool controlled;
+        int sends;  // of seq 3, until given up
+    };
+    const Case cases[] = {{"fixed window", false, 7}, {"controlled", true, 1 + 20 + 1}};
+    for (const auto& c : cases) {
+        RetransmitTable t(clock.fn());
+        if (c.controlled) t.set_window(7, 100);
+        t.track(7, 3, datagram_of(3), PEER);
+        int sends = 1;
+        bool given_up = false;
+        for (std::uint32_t i = 0; i < 60 && !given_up; ++i) {
+            if (i < 20) {
+                t.track(7, 100 + i, datagram_of(100 + i), PEER);
+                t.acknowledge(7, 100 + i, PEER);
+            }
+            clock.t += 300ms;
+            t.collect_due(due, gone);
+            for (const auto& d : due) sends += d.seq == 3;
+            given_up = !gone.empty();
+        }
+        EXPECT_TRUE(given_up) << c.name;
+        EXPECT_EQ(sends, c.sends) << c.name;
+    }
+}
+
 TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
     table.track(1, 0, datagram_of(0), PEER);
     tick(300ms);

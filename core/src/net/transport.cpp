@@ -5,12 +5,15 @@
 #include "net/congestion.h"
 #include "wire/protocol.h"
 
+#include <spdlog/spdlog.h>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <mutex>
+#include <source_location>
 
 namespace vyr {
 
@@ -53,8 +56,10 @@ void remove_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool close_c
 }
 
 // The flow lost data for good, or one of its ends failed: end it on both sides.
-void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_peer) {
+void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_peer,
+                std::source_location where = std::source_location::current()) {
     if (f->broken.exchange(true)) return;
+    spdlog::debug("flow {} broken ({}:{})", f->id, where.file_name(), where.line());
     remove_flow(t, f);
     t.send_queue.forget_flow(f->id);
     std::function<void()> hook;

@@ -5,6 +5,7 @@
 # to ssh -D, then 100 parallel downloads through one guest, resident memory (idle, and with 100
 # open flows) and CPU seconds per GB moved for both ends of VYR and of ssh.
 # Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
+#   VYR_BENCH_KEEP=1 keeps the work directory (the nodes' logs) and says where it is.
 #   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,10 @@ done
 
 W=$(mktemp -d /tmp/vyr-bench.XXXXXX)
 pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$W"; }
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
+  if [ -n "${VYR_BENCH_KEEP:-}" ]; then echo "kept $W" >&2; else rm -rf "$W"; fi
+}
 trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -177,6 +181,9 @@ for _ in 1 2; do
     [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
   done
   hundred_ok+=("$ok")
+  # What curl said of the downloads that did not arrive whole.
+  ((ok == 100)) || sort "$W/curl.err" | uniq -c | sort -rn | head -n 3 >&2
+  : >"$W/curl.err"
 done
 kill $sampler 2>/dev/null || true
 read -r PEAK_GUEST PEAK_GUEST_PRIV < <(cat "$peak" 2>/dev/null || echo 0 0)

@@ -9,7 +9,9 @@
 #include "net/transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -111,7 +113,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
     for (;;) {
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
-        const std::size_t room = std::max<std::size_t>(1, st->send_queue.room(x->id));
+        const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? PACED_BATCH : buf.size() / CHUNK);
         auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.data(), room * CHUNK), use_nothrow);
         if (ec) {
             clean = ec == asio::error::eof;
@@ -119,6 +121,8 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         }
         if (x->broken) co_return;
         const auto count = static_cast<std::uint32_t>((n + CHUNK - 1) / CHUNK);
+        // A controlled flow paces the batch as a whole: the pacer's slot moves on by its size.
+        if (x->cc) co_await x->cc->pace(count * Congestion::MAX_DATAGRAM);
         const std::uint32_t first = x->next_seq.fetch_add(count);
         seal_data(x->key, x->id, first, ByteView(buf.data(), n), batch);
         if (auto sec = co_await send_batch(socket, batch, count, x->peer)) {
@@ -127,7 +131,9 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
             co_return;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
+            const std::size_t size = batch[i].size();
             st->send_queue.track(x->id, first + i, std::move(batch[i]), x->peer);
+            if (x->cc) x->cc->sent(first + i, size);
         }
     }
     if (x->broken) co_return;
@@ -195,8 +201,9 @@ void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<E
     });
 }
 
-void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer) {
+void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer, std::source_location where) {
     if (!x || x->broken.exchange(true)) return;
+    spdlog::debug("flow {} broken ({}:{})", x->id, where.file_name(), where.line());
     remove_own_entry(state, x);
     state.send_queue.forget_flow(x->id);
     std::shared_ptr<tcp::socket> target;

@@ -199,6 +199,11 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
                                      const auto close = header(Type::CLOSE, flow, CLOSE_ABORT);
                                      asio::error_code ec;
                                      raw->node.socket().send_to(asio::buffer(close), dest, 0, ec);
+                                 },
+                                 nullptr,
+                                 [raw](const Outgoing& d) {
+                                     auto e = raw->flows.get(d.flow);
+                                     if (e && e->exit->cc) e->exit->cc->timed_out(d);
                                  });
 }
 
@@ -252,7 +257,11 @@ struct Listener {
     udp::socket& socket;
     std::optional<Bytes> punch_ack;
     Replies replies;
+    std::optional<Bytes> punch_ack_offer;  // with our flow-control offer, answering one
 };
+
+// Peers we keep a flow-control offer for at most (beyond, a peer gets the fixed window).
+constexpr std::size_t FLOW_PEERS_MAX = 1024;
 
 // Answers go out together once the listener's batch of datagrams is handled (a UDP send does not
 // wait for the peer); errors are ignored, as a lost answer is.
@@ -291,6 +300,15 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
         if (x.up_done || x.broken || payload->empty()) continue;
         x.inbox->push(asio::error_code{}, std::move(*payload));
     }
+}
+
+// An ACK on a congestion-controlled downlink: resend at once what it shows lost.
+void flow_acked(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
+    auto e = l.st->flows.get(m.a);
+    if (!e || e->peer != from || !e->exit->cc) return;
+    std::vector<Outgoing> resend;
+    e->exit->cc->acked(m.b, resend);
+    for (auto& d : resend) send_to(l, d.datagram, d.destination);
 }
 
 awaitable<void> on_close(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
@@ -357,6 +375,13 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
     const std::string target = lossy_text(*plain);
     auto ch = make_channel<Bytes>(st.node.socket().get_executor());
     auto x = std::make_shared<ExitFlow>(m.a, from, *key, ch, st.node.socket().get_executor());
+    // Both ends offered congestion-controlled flows in the punch: our receive window is wide and
+    // the downlink follows the controller within the guest's.
+    if (auto window = st.node.punch->flow_peers.get(from_text)) {
+        x->reorder.widen(RECEIVE_WINDOW);
+        x->inbox->widen(RECEIVE_WINDOW);
+        x->cc = std::make_shared<FlowCongestion>(st.send_queue, m.a, *window);
+    }
     st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});
     st.recv_windows.erase(WindowKey{from, m.a});
     say("[UDP-SYN] flow={} -> {} (peer {})", m.a, target, from_text);
@@ -394,7 +419,17 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
     }
     auto session = punch_session(l, *p, from);
     if (!session) co_return;
-    if (l.punch_ack) send_to(l, *l.punch_ack, from);
+    // A guest that offers congestion-controlled flows gets our offer back; any other gets the
+    // plain answer and the fixed window.
+    const auto offer = st.node.punch->offer_flow_control ? parse_flow_capability(datagram) : std::nullopt;
+    auto& flow_peers = st.node.punch->flow_peers;
+    if (offer && l.punch_ack_offer && (flow_peers.size() < FLOW_PEERS_MAX || flow_peers.contains(endpoint_text(from)))) {
+        flow_peers.insert_or_assign(endpoint_text(from), offer->receive_window);
+        send_to(l, *l.punch_ack_offer, from);
+    } else {
+        flow_peers.erase(endpoint_text(from));
+        if (l.punch_ack) send_to(l, *l.punch_ack, from);
+    }
     st.add_reflexive_target(from, now);
     st.note_refresh(from, now);
     const auto from_text = endpoint_text(from);
@@ -445,6 +480,7 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
             state->flows.with(msg->a, [&](FlowEntry& e) {
                 if (e.peer == from) e.exit->heard = Clock::now().time_since_epoch().count();
             });
+            flow_acked(l, *msg, from);
         }
         co_return;
     case static_cast<std::uint8_t>(Type::CLOSE):
@@ -478,9 +514,11 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
 
 // Takes the datagrams in batches; the answers a batch owes go out together after it.
 awaitable<void> host_listener(std::shared_ptr<HostState> state) {
-    Listener l{state, state->node.socket(), std::nullopt, Replies(state->node.socket())};
+    Listener l{state, state->node.socket(), std::nullopt, Replies(state->node.socket()), std::nullopt};
     if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
         l.punch_ack = std::move(*ack);
+        l.punch_ack_offer = *l.punch_ack;
+        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW});
     }
     DatagramReader reader(l.socket);
     for (;;) {

@@ -10,6 +10,7 @@
 #include "net/network.h"
 #include "net/reliable.h"
 #include "net/turn.h"
+#include "net/congestion.h"
 #include "base/runtime.h"
 
 #include <asio/ip/tcp.hpp>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <variant>
 
@@ -86,6 +88,7 @@ struct ExitFlow {
     std::atomic<bool> down_done{false};             // our clean CLOSE went out: no DATA after it
     std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};  // last datagram of the guest
     Clock::time_point key_noted{};                  // listener only: last note_session_use
+    std::shared_ptr<FlowCongestion> cc;             // downlink window, when the guest offered it
     std::atomic<bool> connected{false};  // target connected, SYN-ACK sent
     std::atomic<bool> broken{false};
     std::atomic<bool> up_done{false};    // the guest's clean CLOSE arrived
@@ -190,6 +193,8 @@ void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<E
 
 // Ends a flow on both sides: its entry and tables go, the target connection is reset, and with
 // tell_peer the guest gets a CLOSE marked as an abort. Only the given flow object is affected.
-void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& exit, bool tell_peer);
+// `where` names the caller in the debug log.
+void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& exit, bool tell_peer,
+                std::source_location where = std::source_location::current());
 
 }  // namespace vyr

@@ -9,6 +9,7 @@ struct PathCase {
     std::optional<std::pair<Impairment, Impairment>> impairment;  // guest->host, host->guest
     std::size_t bytes;
     int flows;
+    Offer offer = Offer::neither;
 };
 
 class FlowPaths : public HostGuest, public ::testing::WithParamInterface<PathCase> {};
@@ -19,7 +20,9 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     const auto& c = GetParam();
     EchoTarget target;
     target.start();
-    connect(c.impairment);
+    connect(c.impairment, c.offer);
+    if (c.offer == Offer::both) EXPECT_EQ(transport->peer_window, RECEIVE_WINDOW) << c.name;
+    else EXPECT_EQ(transport->peer_window, 0u) << c.name;
 
     std::vector<std::future<Status>> relays;
     std::vector<Bytes> sent;
@@ -65,7 +68,23 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"clean, sixty-four flows", std::nullopt, 1u << 18, 64},
         PathCase{"lossy", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 1},
         PathCase{"lossy, two flows", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}),
-                 1u << 19, 2}),
+                 1u << 19, 2},
+        // Congestion-controlled flows (both ends offered them), and each end alone offering them
+        // to a peer that behaves as one that never heard of them: the fixed window both ways.
+        PathCase{"clean, controlled", std::nullopt, 4u << 20, 1, Offer::both},
+        PathCase{"clean, three flows, controlled", std::nullopt, 1u << 20, 3, Offer::both},
+        PathCase{"lossy, controlled", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}),
+                 3u << 19, 1, Offer::both},
+        PathCase{"lossy, two flows, controlled",
+                 std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 1u << 19, 2, Offer::both},
+        PathCase{"heavy reordering, controlled",
+                 std::make_pair(Impairment{0.01, 0.05, 0.3}, Impairment{0.01, 0.05, 0.3}), 1u << 20, 2, Offer::both},
+        PathCase{"lossy, only the guest offers",
+                 std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 1,
+                 Offer::guest_only},
+        PathCase{"lossy, only the host offers",
+                 std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 1,
+                 Offer::host_only}),
     [](const auto& info) {
         std::string n = info.param.name;
         for (auto& ch : n) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';

@@ -6,6 +6,7 @@
 #include "base/shared_socket.h"
 #include "net/adopt.h"
 #include "wire/token.h"
+#include "net/congestion.h"
 
 #include <algorithm>
 #include <array>
@@ -300,6 +301,8 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
     if (!req) co_return req.take_error();
     auto ack = encode_punch(Type::PUNCH_ACK, node.id, node.keys.public_key);
     if (!ack) co_return ack.take_error();
+    const bool offer = node.offer_flow_control;
+    if (offer) append_flow_capability(*req, FlowCapability{RECEIVE_WINDOW});
 
     say("[PUNCH] start: target={} my_port={}", endpoint_text(target), node.local_port());
     const auto started = Clock::now();
@@ -311,6 +314,7 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
     bool later_added = later.targets.empty();
     std::optional<Clock::time_point> last_req;
     std::array<std::uint8_t, PUNCH_RECV_BUFFER> buf;
+    ByteView datagram_now;  // the datagram being handled
 
     // A session from an answer we accept, recorded under the sender's address.
     auto accept = [&](const PunchMsg& msg, const udp::endpoint& from) -> std::optional<PunchResult> {
@@ -318,6 +322,10 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
         auto session = accept_peer(msg.id, msg.public_key, node.keys, node.id);
         if (!session) return std::nullopt;
         node.sessions.insert_or_assign(endpoint_text(from), session->key);
+        // Only an answer to our offer carries the host's: flows to it are congestion-controlled.
+        auto capability = offer ? parse_flow_capability(datagram_now) : std::nullopt;
+        if (capability) node.flow_peers.insert_or_assign(endpoint_text(from), capability->receive_window);
+        else node.flow_peers.erase(endpoint_text(from));
         return PunchResult{from, session->peer_id, session->peer_public, session->key};
     };
 
@@ -362,6 +370,7 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
         }
         if (got->len == 0) continue;
         ByteView datagram(buf.data(), got->len);
+        datagram_now = datagram;
 
         switch (static_cast<Type>(datagram[0])) {
             case Type::PUNCH_REQ: {

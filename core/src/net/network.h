@@ -43,6 +43,13 @@ struct NodeSocket {
     std::set<std::string> expected;
     // Session keys recorded by punches, by peer address text.
     ConcurrentMap<std::string, Key32> sessions;
+    // Whether this node offers congestion-controlled flows in its punches (PUNCH_REQ of a guest,
+    // PUNCH_ACK of a host answering an offer). Off, the node behaves as a peer that has never
+    // heard of them.
+    std::atomic<bool> offer_flow_control{true};
+    // Peers (address text) whose punch offered them and that we offered them to: their flows
+    // run under the congestion controller, within the receive window they announced.
+    ConcurrentMap<std::string, std::uint32_t> flow_peers;
 
     // Local port, 0 when it cannot be read.
     std::uint16_t local_port() const;

@@ -52,12 +52,14 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
         node.mapped().destination = dest;
         node.mapped().last_send = t;
         node.mapped().retransmissions = 0;
+        node.mapped().fast_resends = 0;
         entries_.insert(std::move(node));
     } else {
         entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
     }
     if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
         std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });
+        std::erase_if(window_, [&](const auto& kv) { return !per_flow_.count(kv.first) && kv.first != flow; });
     }
     ++per_flow_[flow];
     return true;
@@ -88,7 +90,7 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
         }
         // Only the peer the datagram went to can acknowledge it.
         if (it->second.destination != from) return;
-        if (it->second.retransmissions == 0) {
+        if (it->second.retransmissions == 0 && it->second.fast_resends == 0) {
             const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
             const auto sample = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -96,15 +98,54 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
             if (srtt_us_ == 0) srtt_us_ = 1;
         }
         release_locked(it);
+        if (auto la = last_ack_.find(flow); la != last_ack_.end()) la->second = t;
         n = take_woken_locked(flow, woken);
     }
     wake(woken, n);
 }
 
+std::size_t RetransmitTable::limit_locked(std::uint32_t flow) const {
+    auto w = window_.find(flow);
+    return w == window_.end() ? FLOW_WINDOW : w->second;
+}
+
 bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
     if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
     auto it = per_flow_.find(flow);
-    return it == per_flow_.end() || it->second < FLOW_WINDOW;
+    if (it == per_flow_.end()) return true;
+    return it->second < limit_locked(flow);
+}
+
+void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
+    std::array<Waker, WAKE_BATCH> woken;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (window_.try_emplace(flow, 1).second) last_ack_[flow] = now();
+        window_[flow] = std::max<std::size_t>(1, datagrams);
+        n = take_woken_locked(flow, woken);
+    }
+    wake(woken, n);
+}
+
+void RetransmitTable::clear_window(std::uint32_t flow) {
+    std::lock_guard lock(mutex_);
+    window_.erase(flow);
+    last_ack_.erase(flow);
+}
+
+bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out) {
+    const auto t = now();
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key(flow, seq));
+    if (it == entries_.end() || it->second.fast_resends >= MAX_FAST_RESENDS) return false;
+    ++it->second.fast_resends;
+    it->second.last_send = t;
+    out.flow = flow;
+    out.seq = seq;
+    out.datagram.assign(it->second.datagram.begin(), it->second.datagram.end());
+    out.destination = it->second.destination;
+    return true;
 }
 
 std::size_t RetransmitTable::take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out) {
@@ -182,7 +223,8 @@ std::size_t RetransmitTable::room(std::uint32_t flow) const {
     const std::size_t left = SEND_TABLE_CAPACITY - entries_.size();
     auto it = per_flow_.find(flow);
     const std::size_t used = it == per_flow_.end() ? 0 : it->second;
-    return used >= FLOW_WINDOW ? 0 : std::min(FLOW_WINDOW - used, left);
+    const std::size_t limit = limit_locked(flow);
+    return used >= limit ? 0 : std::min(limit - used, left);
 }
 
 std::size_t RetransmitTable::size() const {
@@ -225,11 +267,12 @@ std::uint64_t RetransmitTable::smoothed_rtt_us() const {
 void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoing>& given_up) {
     std::size_t n_due = 0;
     std::size_t n_gone = 0;
-    auto put = [](std::vector<Outgoing>& out, std::size_t& n, std::uint32_t flow, Bytes&& moved,
+    auto put = [](std::vector<Outgoing>& out, std::size_t& n, std::uint64_t k, Bytes&& moved,
                   const Bytes* copied, const udp::endpoint& dest) {
         if (out.size() <= n) out.emplace_back();
         auto& o = out[n++];
-        o.flow = flow;
+        o.flow = static_cast<std::uint32_t>(k >> 32);
+        o.seq = static_cast<std::uint32_t>(k);
         if (copied) o.datagram.assign(copied->begin(), copied->end());
         else o.datagram = std::move(moved);
         o.destination = dest;
@@ -243,18 +286,20 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             auto& e = it->second;
             if (t - e.last_send >= rto) {
                 const auto flow = static_cast<std::uint32_t>(it->first >> 32);
-                if (e.retransmissions < MAX_RETRANSMISSIONS) {
+                const auto la = e.retransmissions < MAX_RETRANSMISSIONS ? last_ack_.end() : last_ack_.find(flow);
+                const bool answering = la != last_ack_.end() && t - la->second < MAX_RETRANSMISSIONS * rto;
+                if (e.retransmissions < MAX_RETRANSMISSIONS || answering) {
                     // Beyond the burst, a due datagram waits for the next tick, neither sent nor
                     // counted: many timing out together would overflow the same queue again.
                     if (n_due >= RESEND_BURST) {
                         it = next;
                         continue;
                     }
-                    ++e.retransmissions;
+                    if (e.retransmissions < MAX_RETRANSMISSIONS) ++e.retransmissions;
                     e.last_send = t;
-                    put(due, n_due, flow, Bytes{}, &e.datagram, e.destination);
+                    put(due, n_due, it->first, Bytes{}, &e.datagram, e.destination);
                 } else {
-                    put(given_up, n_gone, flow, std::move(e.datagram), nullptr, e.destination);
+                    put(given_up, n_gone, it->first, std::move(e.datagram), nullptr, e.destination);
                     release_locked(it);
                 }
             }
@@ -300,7 +345,7 @@ void keep_idle_waker(RetransmitTable::Waker waker) { idle_waker() = std::move(wa
 
 awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop) {
-    if (table.outstanding(flow) < FLOW_WINDOW && table.size() < SEND_TABLE_CAPACITY) co_return;
+    if (table.room(flow) > 0) co_return;
 
     auto ex = co_await asio::this_coro::executor;
     RetransmitTable::Waker waker = take_idle_waker(ex);
@@ -333,7 +378,7 @@ awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
 }
 
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop) {
+                                    const std::atomic<bool>* stop, ResendFn on_resend) {
     std::vector<Outgoing> due;
     std::vector<Outgoing> given_up;
     for (;;) {
@@ -341,6 +386,7 @@ awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket,
         if (stop && stop->load()) co_return;
         table.collect_due(due, given_up);
         for (auto& d : due) {
+            if (on_resend) on_resend(d);
             co_await socket.async_send_to(asio::buffer(d.datagram), d.destination, use_nothrow);
         }
         if (on_give_up) {
@@ -366,29 +412,34 @@ bool ReplayWindow::check(std::uint32_t seq) {
     return true;
 }
 
+void Reorder::widen(std::uint32_t span) {
+    if (span <= span_ || buffered_ != 0) return;
+    span_ = (span + 63) / 64 * 64;
+    present_.assign(span_ / 64, 0);
+    slots_.assign(span_, Bytes{});
+}
+
 bool Reorder::has(std::uint32_t seq) const {
     if (seq < next_) return true;
     if (!within(seq)) return false;
-    return (present_ >> (seq % REORDER_SPAN)) & 1u;
+    return present(seq % span_);
 }
 
 void Reorder::store(std::uint32_t seq, Bytes payload) {
     if (!within(seq)) return;
-    const auto slot = seq % REORDER_SPAN;
+    const auto slot = seq % span_;
     slots_[slot] = std::move(payload);
-    present_ |= std::uint64_t{1} << slot;
+    if (!present(slot)) ++buffered_;
+    present_[slot / 64] |= std::uint64_t{1} << (slot % 64);
 }
 
 std::optional<Bytes> Reorder::pop() {
-    const auto slot = next_ % REORDER_SPAN;
-    if (!((present_ >> slot) & 1u)) return std::nullopt;
-    present_ &= ~(std::uint64_t{1} << slot);
+    const auto slot = next_ % span_;
+    if (!present(slot)) return std::nullopt;
+    present_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
+    --buffered_;
     ++next_;
     return std::move(slots_[slot]);
-}
-
-std::size_t Reorder::buffered() const {
-    return static_cast<std::size_t>(__builtin_popcountll(present_));
 }
 
 DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32_t seq,
@@ -396,6 +447,9 @@ DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32
     window.last_seen = now;
     if (seq < reorder.next()) return DataVerdict::duplicate;
     if (!reorder.within(seq)) return DataVerdict::refused;
+    // A widened span reaches beyond the 64-bit replay window: the reorder state itself tells
+    // what was kept.
+    if (reorder.span() > REPLAY_WINDOW_BITS) return reorder.has(seq) ? DataVerdict::duplicate : DataVerdict::fresh;
     if (!window.check(seq)) return DataVerdict::duplicate;
     return DataVerdict::fresh;
 }
@@ -404,7 +458,7 @@ DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32
 
 bool Inbox::has_room(std::size_t count) const {
     std::lock_guard lock(mutex_);
-    return queue_.size() + count <= INBOX_SPAN;
+    return queue_.size() + count <= span_;
 }
 
 std::size_t Inbox::queued() const {

@@ -15,6 +15,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,9 @@ inline constexpr std::size_t SEND_TABLE_CAPACITY = 4096;
 inline constexpr std::size_t FLOW_WINDOW = 24;
 // Retransmissions of one datagram before it is given up.
 inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
+// Resends of one datagram on a loss the acknowledgements showed (flows under a congestion
+// controller only), counted apart from the timer's retransmissions.
+inline constexpr std::uint8_t MAX_FAST_RESENDS = 12;
 inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
 // Timer retransmissions per tick at most (about 3 MB/s of full datagrams); the rest go at the next
 // ticks. When a burst overflowed a queue (a peer's receive buffer), the datagrams it lost time out
@@ -47,6 +51,7 @@ inline constexpr std::size_t RESEND_BURST = 128;
 // A datagram due to be sent again, or given up, with its destination.
 struct Outgoing {
     std::uint32_t flow = 0;
+    std::uint32_t seq = 0;
     Bytes datagram;
     udp::endpoint destination;
 };
@@ -82,6 +87,23 @@ public:
     // `given_up`. Both vectors are cleared first; their buffers are reused across calls.
     void collect_due(std::vector<Outgoing>& due, std::vector<Outgoing>& given_up);
 
+    // Flows under a congestion controller: their own limit of outstanding datagrams instead of
+    // FLOW_WINDOW (a sender waiting for room is woken when the limit grows). clear_window returns
+    // the flow to FLOW_WINDOW.
+    // Such a flow is not given up while its peer answers: an entry past MAX_RETRANSMISSIONS is
+    // sent again as long as another datagram of the flow was acknowledged within the time its
+    // tries took (MAX_RETRANSMISSIONS timeouts). Six timeouts are a sign of a peer that stopped
+    // answering; a peer that acknowledges the datagrams around the lost one is answering, and
+    // its queue overflowed. A flow of a peer without the controller keeps the six tries.
+    void set_window(std::uint32_t flow, std::size_t datagrams);
+    void clear_window(std::uint32_t flow);
+    // Resends one entry at once (a loss the acknowledgements showed) and restarts its timer. It
+    // does not count against MAX_RETRANSMISSIONS: that budget is for timeouts, the sign of a peer
+    // that stopped answering, while a loss shown by acknowledgements comes from a peer that is
+    // answering. Such resends have a budget of their own, MAX_FAST_RESENDS; beyond it the timer
+    // alone resends the entry. False when the entry is gone or that budget is spent.
+    bool resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out);
+
     // Current retransmission timeout: 300 ms without a sample, else 4 x SRTT within [150 ms, 1.5 s].
     Clock::duration timeout() const;
     // Smoothed RTT in microseconds, 0 before the first sample.
@@ -107,7 +129,8 @@ private:
         Bytes datagram;
         udp::endpoint destination;
         Clock::time_point last_send{};
-        std::uint8_t retransmissions = 0;
+        std::uint8_t retransmissions = 0;  // on the timer: MAX_RETRANSMISSIONS, then given up
+        std::uint8_t fast_resends = 0;     // resend_now: at most MAX_FAST_RESENDS
     };
     using Map = std::unordered_map<std::uint64_t, Entry>;
     static std::uint64_t key(std::uint32_t flow, std::uint32_t seq) {
@@ -115,6 +138,7 @@ private:
     }
     Clock::duration timeout_locked() const;
     void release_locked(Map::iterator it);
+    std::size_t limit_locked(std::uint32_t flow) const;  // FLOW_WINDOW or the set_window limit
     bool has_room_locked(std::uint32_t flow) const;
     // Moves the waiters of flows that have room into `out` (at most out.size()); they are woken
     // after the lock is released. Returns how many were moved.
@@ -127,6 +151,8 @@ private:
     mutable std::mutex mutex_;
     Map entries_;
     std::unordered_map<std::uint32_t, std::size_t> per_flow_;
+    std::unordered_map<std::uint32_t, std::size_t> window_;  // set_window limits
+    std::unordered_map<std::uint32_t, Clock::time_point> last_ack_;  // of flows with a set_window limit
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};
@@ -157,10 +183,13 @@ std::size_t seal_data(const Key32& key, std::uint32_t flow, std::uint32_t first_
 // Called by the retransmission task for each datagram given up: the flow lost data for good.
 using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& destination)>;
 
+// Called by the retransmission task for each datagram it resends on the timer.
+using ResendFn = std::function<void(const Outgoing&)>;
+
 // Every RETRANSMIT_TICK: collect_due, send each due datagram on `socket` (errors ignored), report
 // given-up datagrams. Runs until `stop` becomes true (never, when null).
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop = nullptr);
+                                    const std::atomic<bool>* stop = nullptr, ResendFn on_resend = {});
 
 // --- receiver side -----------------------------------------------------------------------------
 
@@ -195,12 +224,15 @@ struct WindowKeyHash {
 };
 
 // In-order delivery state of one flow direction: the next sequence number to hand on, and the
-// payloads that arrived ahead of it (at most REORDER_SPAN - 1, in a fixed ring: no allocation).
+// payloads that arrived ahead of it (at most span - 1, in a fixed ring). The span is REORDER_SPAN
+// unless the flow's receiver announced a larger receive window (widen, before the first DATA).
 class Reorder {
 public:
     std::uint32_t next() const { return next_; }
-    // Whether seq lies in the span the receiver can keep: [next, next + REORDER_SPAN).
-    bool within(std::uint32_t seq) const { return seq - next_ < REORDER_SPAN && seq >= next_; }
+    std::uint32_t span() const { return span_; }
+    void widen(std::uint32_t span);
+    // Whether seq lies in the span the receiver can keep: [next, next + span).
+    bool within(std::uint32_t seq) const { return seq - next_ < span_ && seq >= next_; }
     // Whether seq was kept already: handed on (below next) or buffered.
     bool has(std::uint32_t seq) const;
     // Keeps a payload; seq must be within(). A payload already buffered is replaced.
@@ -208,12 +240,15 @@ public:
     // The payload at next, if it is here (next then moves on).
     std::optional<Bytes> pop();
     // Payloads buffered ahead of a gap.
-    std::size_t buffered() const;
+    std::size_t buffered() const { return buffered_; }
 
 private:
+    bool present(std::uint32_t slot) const { return (present_[slot / 64] >> (slot % 64)) & 1u; }
     std::uint32_t next_ = 0;
-    std::uint64_t present_ = 0;  // bit (seq % REORDER_SPAN)
-    std::array<Bytes, REORDER_SPAN> slots_{};
+    std::uint32_t span_ = REORDER_SPAN;
+    std::size_t buffered_ = 0;
+    std::vector<std::uint64_t> present_ = std::vector<std::uint64_t>(1);  // bit (seq % span)
+    std::vector<Bytes> slots_ = std::vector<Bytes>(REORDER_SPAN);
 };
 
 // Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.
@@ -230,6 +265,12 @@ public:
 
     // Whether `count` more payloads can be handed over now without waiting.
     bool has_room(std::size_t count) const;
+    // Queues up to `span` payloads (at least INBOX_SPAN): a flow whose Reorder was widened can
+    // release that many at once when a gap fills, and must still take the datagram that fills it.
+    void widen(std::size_t span) {
+        std::lock_guard lock(mutex_);
+        span_ = std::max(span_, span);
+    }
     // Hands a payload (or, with an error, the end mark) to the reader, in order. Never waits;
     // dropped when the channel was closed.
     void push(asio::error_code ec, Bytes payload);
@@ -243,6 +284,7 @@ private:
     mutable std::mutex mutex_;
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
+    std::size_t span_ = INBOX_SPAN;
 };
 
 enum class DataVerdict {

@@ -76,6 +76,41 @@ TEST_F(TableFixture, UnacknowledgedDatagramIsSentSevenTimesThenGivenUp) {
     EXPECT_EQ(table.size(), 0u);
 }
 
+TEST_F(TableFixture, AControlledFlowIsGivenUpOnlyWhenItsPeerFallsSilent) {
+    // Seq 3 of flow 7 is never acknowledged; for the first 20 timeouts another datagram of the
+    // flow is, then the peer falls silent. A flow under a controller keeps resending seq 3 while
+    // the peer answers and gives it up six timeouts after the last answer; a flow without one
+    // gives it up after its seven sends, answers or not. (The answers come at once, so the
+    // timeout is its floor, 150 ms; the ticks are 300 ms apart: the controlled flow sends seq 3
+    // once, again at each of the 20 ticks with an answer, once more 600 ms after the last answer,
+    // and gives it up at 900 ms, six timeouts.)
+    struct Case {
+        const char* name;
+        bool controlled;
+        int sends;  // of seq 3, until given up
+    };
+    const Case cases[] = {{"fixed window", false, 7}, {"controlled", true, 1 + 20 + 1}};
+    for (const auto& c : cases) {
+        RetransmitTable t(clock.fn());
+        if (c.controlled) t.set_window(7, 100);
+        t.track(7, 3, datagram_of(3), PEER);
+        int sends = 1;
+        bool given_up = false;
+        for (std::uint32_t i = 0; i < 60 && !given_up; ++i) {
+            if (i < 20) {
+                t.track(7, 100 + i, datagram_of(100 + i), PEER);
+                t.acknowledge(7, 100 + i, PEER);
+            }
+            clock.t += 300ms;
+            t.collect_due(due, gone);
+            for (const auto& d : due) sends += d.seq == 3;
+            given_up = !gone.empty();
+        }
+        EXPECT_TRUE(given_up) << c.name;
+        EXPECT_EQ(sends, c.sends) << c.name;
+    }
+}
+
 TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
     table.track(1, 0, datagram_of(0), PEER);
     tick(300ms);
@@ -256,6 +291,101 @@ TEST(Receive, FreshWindowAfterIdleSweepStillRejectsOldDuplicates) {
     r.arrive(200);
     EXPECT_EQ(r.delivered.size(), 201u);
     EXPECT_EQ(r.delivered.back(), 200);
+}
+
+// A receiver that announced a wide receive window keeps a whole window behind one gap.
+TEST(Receive, WidenedSpanKeepsAWindowBehindAGap) {
+    struct Arrival { std::uint32_t seq; DataVerdict verdict; };
+    const Arrival arrivals[] = {
+        {1, DataVerdict::fresh},      {1500, DataVerdict::fresh}, {1500, DataVerdict::duplicate},
+        {2047, DataVerdict::fresh},   {2048, DataVerdict::refused}, {0, DataVerdict::fresh},
+        {0, DataVerdict::duplicate},  {1, DataVerdict::duplicate}, {2048, DataVerdict::fresh},
+    };
+    ReplayWindow window;
+    Reorder reorder;
+    reorder.widen(2048);
+    EXPECT_EQ(reorder.span(), 2048u);
+    std::vector<std::uint32_t> delivered;
+    for (const auto& a : arrivals) {
+        EXPECT_EQ(admit_data(window, reorder, a.seq, Clock::now()), a.verdict) << "seq " << a.seq;
+        if (a.verdict != DataVerdict::fresh) continue;
+        reorder.store(a.seq, Bytes{1});
+        while (reorder.pop()) delivered.push_back(reorder.next() - 1);
+    }
+    EXPECT_EQ(delivered, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(reorder.buffered(), 3u) << "1500, 2047 and 2048 wait for 2..1499";
+}
+
+TEST_F(TableFixture, FlowWindowAndImmediateResend) {
+    const udp::endpoint peer = PEER;
+    for (std::uint32_t s = 0; s < FLOW_WINDOW; ++s) table.track(7, s, datagram_of(s), peer);
+    asio::io_context io;
+    auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+    EXPECT_TRUE(table.wait_for_room(7, waker)) << "24 outstanding: the fixed window is full";
+    table.set_window(7, 30);
+    EXPECT_TRUE(waker->try_receive([](asio::error_code, int) {})) << "a larger window wakes the sender";
+    EXPECT_FALSE(table.wait_for_room(7, waker));
+    table.set_window(7, 10);
+    EXPECT_TRUE(table.wait_for_room(7, waker));
+    table.cancel_wait(7, waker);
+    table.clear_window(7);
+    EXPECT_TRUE(table.wait_for_room(7, waker)) << "back to the fixed window";
+    table.cancel_wait(7, waker);
+
+    // Losses the ACKs showed: resent at once, up to twelve times, on a budget apart from the six
+    // timer retransmissions (a peer that acknowledges later datagrams is not a silent one).
+    for (std::uint32_t s = 0; s < FLOW_WINDOW; ++s) {
+        if (s != 3) table.acknowledge(7, s, peer);
+    }
+    Outgoing out;
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(table.resend_now(7, 3, out)) << "resend " << i;
+        EXPECT_EQ(out.seq, 3u);
+        EXPECT_EQ(out.datagram, datagram_of(3));
+    }
+    EXPECT_FALSE(table.resend_now(7, 3, out)) << "no fast resend left";
+    EXPECT_FALSE(table.resend_now(7, 99, out)) << "unknown";
+    for (int i = 0; i < 6; ++i) {
+        tick(300ms);
+        EXPECT_TRUE(gone.empty()) << "timeout " << i << ": the timer still has its six";
+    }
+    tick(300ms);
+    ASSERT_EQ(gone.size(), 1u) << "the seventh timeout gives it up";
+    EXPECT_EQ(gone[0].seq, 3u);
+
+    // A datagram resent at once gives no round-trip sample when its ACK comes.
+    RetransmitTable fresh(clock.fn());
+    fresh.track(8, 0, datagram_of(0), PEER);
+    ASSERT_TRUE(fresh.resend_now(8, 0, out));
+    clock.t += 1ms;
+    fresh.acknowledge(8, 0, PEER);
+    EXPECT_EQ(fresh.smoothed_rtt_us(), 0u);
+}
+
+}  // namespace
+}  // namespace vyr
+
+namespace vyr {
+namespace {
+
+// A flow with a widened receive span buffers up to that many payloads behind a gap; its inbox must
+// then still take the datagram that fills the gap and everything it releases, or the flow stalls
+// on a datagram it refuses for good.
+TEST(InboxSpan, WidenedInboxTakesAWholeSpanAtOnce) {
+    asio::io_context io;  // not run: nothing leaves the queue
+    auto ch = make_channel<Bytes>(io.get_executor(), 1);
+    auto inbox = std::make_shared<Inbox>(ch);
+    EXPECT_TRUE(inbox->has_room(64));
+    EXPECT_FALSE(inbox->has_room(65)) << "the designed span";
+    inbox->widen(2048);
+    EXPECT_TRUE(inbox->has_room(2048));
+    EXPECT_FALSE(inbox->has_room(2049));
+    for (int i = 0; i < 101; ++i) inbox->push(asio::error_code{}, Bytes{1});  // 1 in the channel
+    EXPECT_EQ(inbox->queued(), 100u);
+    EXPECT_TRUE(inbox->has_room(1948));
+    EXPECT_FALSE(inbox->has_room(1949));
+    inbox->widen(16);
+    EXPECT_TRUE(inbox->has_room(1948)) << "never narrowed";
 }
 
 }  // namespace

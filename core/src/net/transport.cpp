@@ -2,7 +2,10 @@
 
 #include "base/platform.h"
 #include "net/batch.h"
+#include "net/congestion.h"
 #include "wire/protocol.h"
+
+#include <spdlog/spdlog.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -10,6 +13,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <source_location>
 
 namespace vyr {
 
@@ -24,6 +28,7 @@ struct GuestFlow {
     const std::weak_ptr<Transport> transport;
     std::atomic<std::uint32_t> next_seq{0};  // upstream DATA numbering
     Reorder reorder;                         // downstream in-order delivery
+    std::shared_ptr<FlowCongestion> cc;      // upstream window, when the host offered it
     std::atomic<bool> broken{false};
     std::atomic<bool> up_done{false};    // our CLOSE went out
     std::atomic<bool> down_done{false};  // the host's clean CLOSE arrived, or the reader left
@@ -51,8 +56,10 @@ void remove_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool close_c
 }
 
 // The flow lost data for good, or one of its ends failed: end it on both sides.
-void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_peer) {
+void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_peer,
+                std::source_location where = std::source_location::current()) {
     if (f->broken.exchange(true)) return;
+    spdlog::debug("flow {} broken ({}:{})", f->id, where.file_name(), where.line());
     remove_flow(t, f);
     t.send_queue.forget_flow(f->id);
     std::function<void()> hook;
@@ -161,6 +168,16 @@ void handle_close(Transport& t, Replies& replies, std::uint32_t id, std::uint32_
     retire_if_done(t, f);
 }
 
+// An ACK on a congestion-controlled flow: resend at once what it shows lost.
+void flow_acked(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t seq) {
+    if (t.peer_window == 0) return;
+    auto f = find_flow(t, id);
+    if (!f || !f->cc) return;
+    std::vector<Outgoing> resend;
+    f->cc->acked(seq, resend);
+    for (auto& d : resend) replies.add(d.datagram, t.peer);
+}
+
 void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const udp::endpoint& from) {
     auto msg = parse_transport(datagram);
     if (!msg || from != t.peer) return;
@@ -170,6 +187,7 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
         break;
     case Type::ACK:
         t.send_queue.acknowledge(msg->a, msg->b, from);
+        flow_acked(t, replies, msg->a, msg->b);
         break;
     case Type::CLOSE:
         handle_close(t, replies, msg->a, msg->b);
@@ -225,7 +243,11 @@ awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
                 raw->node->socket.send_to(asio::buffer(close), raw->peer, 0, ec);
             }
         },
-        &t->stopped);
+        &t->stopped,
+        [raw](const Outgoing& d) {
+            if (raw->peer_window == 0) return;
+            if (auto f = find_flow(*raw, d.flow); f && f->cc) f->cc->timed_out(d);
+        });
 }
 
 Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", flow); }
@@ -236,6 +258,10 @@ Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", f
 
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key) {
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
+    if (auto w = t->node->flow_peers.get(endpoint_text(peer))) t->peer_window = *w;
+    // Our offer went out with every punch, but a host that did not answer it sends as designed:
+    // keep the designed receive span with it.
+    t->wide_receive = t->peer_window != 0;
     const auto ex = t->node->socket.get_executor();
     spawn(ex, retransmit_loop(t));
     spawn(ex, receive_loop(t));
@@ -276,6 +302,11 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     do {
         id = random_u32();
         f = std::make_shared<GuestFlow>(id, make_channel<Bytes>(ex), t.weak_from_this());
+        if (t.wide_receive) {
+            f->reorder.widen(RECEIVE_WINDOW);
+            f->inbox->widen(RECEIVE_WINDOW);
+        }
+        if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window);
     } while (!t.flows.try_emplace(id, f));
     auto waiter = make_channel<Bytes>(ex, 1);
     t.syn_waiters.insert_or_assign(id, waiter);
@@ -322,12 +353,16 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
         if (!f || f->broken || f->up_done) co_return flow_closed(flow);
         co_await wait_window(t.send_queue, flow, &f->broken);
         if (f->broken) co_return flow_closed(flow);
-        // As many DATA datagrams as the window has room for go out in one batch.
-        const std::size_t room = std::max<std::size_t>(1, t.send_queue.room(flow));
+        // As many DATA datagrams as the window has room for go out in one batch; a controlled
+        // flow's batch is at most PACED_BATCH and paced as a whole (the pacer's slot moves on by
+        // its size), so its window does not leave in one burst.
+        const std::size_t room = std::clamp<std::size_t>(t.send_queue.room(flow), 1, f->cc ? PACED_BATCH : SIZE_MAX);
         const auto part = bytes.first(std::min(bytes.size(), room * CHUNK));
+        const auto count = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((part.size() + CHUNK - 1) / CHUNK));
+        if (f->cc) co_await f->cc->pace(count * Congestion::MAX_DATAGRAM);
+        if (f->broken) co_return flow_closed(flow);
         bytes = bytes.subspan(part.size());
-        const auto count = static_cast<std::uint32_t>((part.size() + CHUNK - 1) / CHUNK);
-        const std::uint32_t first = f->next_seq.fetch_add(std::max<std::uint32_t>(count, 1));
+        const std::uint32_t first = f->next_seq.fetch_add(count);
         const auto n = seal_data(t.key, flow, first, part, batch);
         if (auto ec = co_await send_batch(t.node->socket, batch, n, t.peer)) {
             // The sequence numbers are spent: the stream cannot go on past them.
@@ -335,7 +370,9 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
             co_return Error::from(ec);
         }
         for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t size = batch[i].size();
             t.send_queue.track(flow, first + static_cast<std::uint32_t>(i), std::move(batch[i]), t.peer);
+            if (f->cc) f->cc->sent(first + static_cast<std::uint32_t>(i), size);
         }
     } while (!bytes.empty());
     co_return Status{};

@@ -62,6 +62,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
     // How long open_flow sends UDP-SYN, and how often; tests shorten them.
     Clock::duration syn_timeout = SYN_TIMEOUT;
     Clock::duration syn_resend = SYN_RESEND;
+    // The host's receive window when both ends offered congestion-controlled flows in the punch
+    // (0: the host did not; flows keep the fixed window and the designed receive span).
+    std::uint32_t peer_window = 0;
+    bool wide_receive = false;
 
     Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
         : node(std::move(n)), peer(p), key(k) {}

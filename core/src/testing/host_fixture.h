@@ -274,6 +274,9 @@ private:
 
 // --- a host and a guest on loopback -------------------------------------------------------------
 
+// Which ends offer congestion-controlled flows, as their punches would have told each other.
+enum class Offer { neither, both, guest_only, host_only };
+
 class HostGuest : public ::testing::Test {
 protected:
     Runtime rt{2};
@@ -305,7 +308,8 @@ protected:
     udp::endpoint host_address() const { return host_node->socket.local_endpoint(); }
 
     // The session a punch would have produced, stored on both sides; optionally through a relay.
-    void connect(std::optional<std::pair<Impairment, Impairment>> impaired = std::nullopt) {
+    void connect(std::optional<std::pair<Impairment, Impairment>> impaired = std::nullopt,
+                 Offer offer = Offer::neither) {
         auto s = accept_peer(HOST_ID, host_node->keys.public_key, guest_node->keys, GUEST_ID);
         ASSERT_TRUE(s);
         session = s->key;
@@ -319,6 +323,14 @@ protected:
             seen_by_host = relay->host_facing();
         }
         host->store_session_key(endpoint_text(seen_by_host), session);
+        host_node->offer_flow_control = offer == Offer::both || offer == Offer::host_only;
+        guest_node->offer_flow_control = offer == Offer::both || offer == Offer::guest_only;
+        host_node->flow_peers.erase(endpoint_text(seen_by_host));
+        guest_node->flow_peers.erase(endpoint_text(peer));
+        if (offer == Offer::both) {
+            host_node->flow_peers.insert_or_assign(endpoint_text(seen_by_host), RECEIVE_WINDOW);
+            guest_node->flow_peers.insert_or_assign(endpoint_text(peer), RECEIVE_WINDOW);
+        }
         transport = transport_start(guest_node, peer, session);
     }
 

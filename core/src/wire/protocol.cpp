@@ -107,6 +107,31 @@ std::optional<PunchMsg> parse_punch(ByteView datagram) {
     return m;
 }
 
+// --- flow-control capability ---
+
+namespace {
+constexpr std::string_view FLOW_CAPABILITY_TAG = "VYR+";
+}
+
+void append_flow_capability(Bytes& punch, const FlowCapability& capability) {
+    punch.insert(punch.end(), FLOW_CAPABILITY_TAG.begin(), FLOW_CAPABILITY_TAG.end());
+    punch.push_back(FLOW_CAPABILITY_VERSION);
+    std::uint8_t w[4];
+    put_u32(w, capability.receive_window);
+    punch.insert(punch.end(), w, w + 4);
+}
+
+std::optional<FlowCapability> parse_flow_capability(ByteView punch) {
+    if (punch.size() < PUNCH_LEN + FLOW_CAPABILITY_LEN) return std::nullopt;
+    const auto tail = punch.subspan(PUNCH_LEN);
+    if (as_text(tail.first(FLOW_CAPABILITY_TAG.size())) != FLOW_CAPABILITY_TAG) return std::nullopt;
+    if (tail[4] != FLOW_CAPABILITY_VERSION) return std::nullopt;
+    const std::uint32_t window = (std::uint32_t{tail[5]} << 24) | (std::uint32_t{tail[6]} << 16) |
+                                 (std::uint32_t{tail[7]} << 8) | tail[8];
+    if (window == 0) return std::nullopt;
+    return FlowCapability{window};
+}
+
 // --- transport datagrams ---
 
 void write_transport_header(std::uint8_t* out, Type type, std::uint32_t a, std::uint32_t b) {

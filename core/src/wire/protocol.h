@@ -50,6 +50,22 @@ Result<Bytes> encode_punch(Type type, std::string_view own_id, const Key32& own_
 // 69 bytes or more (extra ignored), UTF-8 identifier; nothing otherwise. The type byte is not checked.
 std::optional<PunchMsg> parse_punch(ByteView datagram);
 
+// --- flow-control capability, carried after the 69 bytes of a punch datagram ---
+// A node that offers congestion-controlled flows appends "VYR+" | version (1) | its receive window
+// in DATA datagrams (u32) to its PUNCH_REQ; a host that offers them too answers that request (and
+// only that one) with the same tail on its PUNCH_ACK. Receivers of punches ignore bytes after the
+// 69th, so a peer that knows nothing of it parses and answers the datagram as before, and is
+// never sent a tail it did not ask for.
+inline constexpr std::uint8_t FLOW_CAPABILITY_VERSION = 1;
+inline constexpr std::size_t FLOW_CAPABILITY_LEN = 9;
+struct FlowCapability {
+    std::uint32_t receive_window = 0;  // DATA sequence numbers the sender keeps ahead of a gap
+};
+// Appends the tail to a punch datagram built by encode_punch.
+void append_flow_capability(Bytes& punch, const FlowCapability& capability);
+// The tail of a punch datagram: nothing when absent, of another version, or with a window of 0.
+std::optional<FlowCapability> parse_flow_capability(ByteView punch);
+
 // --- transport datagrams: type | A (u32) | B (u32) | payload ---
 struct TransportMsg {
     std::uint8_t type = 0;

@@ -51,6 +51,45 @@ TEST(Punch, ReceiverTakesSixtyNineBytesOrMoreWithUtf8Id) {
     EXPECT_FALSE(parse_punch(not_utf8).has_value());
 }
 
+TEST(Punch, FlowCapabilityTailFollowsTheSixtyNineBytes) {
+    KeyPair kp = generate_keypair();
+    Bytes d = *encode_punch(Type::PUNCH_REQ, GUEST_ID, kp.public_key);
+    Bytes tailed = d;
+    append_flow_capability(tailed, FlowCapability{2048});
+    ASSERT_EQ(tailed.size(), 78u);
+    EXPECT_EQ(Bytes(tailed.begin() + 69, tailed.end()),
+              (Bytes{'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00}));
+
+    // What a receiver that knows only the 69 bytes reads: the same identifier and key.
+    auto m = parse_punch(tailed);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->id, GUEST_ID);
+    EXPECT_EQ(m->public_key, kp.public_key);
+
+    auto with = [&](std::initializer_list<std::uint8_t> tail) {
+        Bytes b = d;
+        b.insert(b.end(), tail);
+        return parse_flow_capability(b);
+    };
+    struct Case { const char* name; std::optional<FlowCapability> got; std::optional<std::uint32_t> window; };
+    const Case cases[] = {
+        {"announced", parse_flow_capability(tailed), 2048u},
+        {"plain punch", parse_flow_capability(d), std::nullopt},
+        {"one stray byte", with({0xEE}), std::nullopt},
+        {"cut short", with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08}), std::nullopt},
+        {"other tag", with({'V', 'Y', 'R', '-', 0x01, 0x00, 0x00, 0x08, 0x00}), std::nullopt},
+        {"other version", with({'V', 'Y', 'R', '+', 0x02, 0x00, 0x00, 0x08, 0x00}), std::nullopt},
+        {"window 0", with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x00, 0x00}), std::nullopt},
+        {"longer tails are read up to the window", with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x01, 0x00, 0x00, 0xFF}), 65536u},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.got.has_value(), c.window.has_value()) << c.name;
+        if (c.got) {
+            EXPECT_EQ(c.got->receive_window, *c.window) << c.name;
+        }
+    }
+}
+
 TEST(Transport, HeaderIsBigEndianAndShortDatagramsAreIgnored) {
     const Bytes payload = bytes_of("xyz");
     Bytes d = encode_transport(Type::DATA, 0x01020304, 0xA0B0C0D0, payload);

@@ -1,0 +1,411 @@
+#include "net/congestion.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vyr {
+
+namespace {
+
+constexpr std::uint8_t DATA_TYPE = 0x02;
+
+constexpr std::size_t initial_window(std::size_t mds) {
+    return std::min(10 * mds, std::max<std::size_t>(14720, 2 * mds));
+}
+
+}  // namespace
+
+Congestion::Congestion(std::size_t max_window, Algorithm algorithm)
+    : algorithm_(algorithm),
+      max_window_(std::max(max_window, 2 * MAX_DATAGRAM)),
+      cwnd_(std::min(initial_window(MAX_DATAGRAM), max_window_)) {}
+
+void Congestion::remove(std::map<std::uint32_t, Sent>::iterator it) {
+    in_flight_ -= std::min(in_flight_, it->second.bytes);
+    by_order_.erase(it->second.order);
+    sent_.erase(it);
+}
+
+void Congestion::on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point now) {
+    bool resent = false;
+    if (auto it = sent_.find(seq); it != sent_.end()) {
+        remove(it);
+        resent = true;
+    }
+    if (lost_.erase(seq)) resent = true;
+    const auto order = next_order_++;
+    if (!any_sent_ || seq > highest_sent_) highest_sent_ = seq;
+    any_sent_ = true;
+    if (in_flight_ == 0) {
+        // Nothing in flight: the delivery rate is measured from this send on.
+        bbr_.first_sent_time = now;
+        bbr_.delivered_time = now;
+    }
+    ++stats_.sent;
+    sent_[seq] = Sent{order, now, bytes, resent, bbr_.delivered, bbr_.delivered_time, bbr_.first_sent_time};
+    by_order_[order] = seq;
+    in_flight_ += bytes;
+}
+
+void Congestion::update_rtt(Clock::duration sample) {
+    // RFC 9002 section 5.3 (an ACK here carries no delay field: ack_delay is 0).
+    latest_rtt_ = sample;
+    if (!have_rtt_) {
+        have_rtt_ = true;
+        min_rtt_ = sample;
+        srtt_ = sample;
+        rttvar_ = sample / 2;
+        return;
+    }
+    min_rtt_ = std::min(min_rtt_, sample);
+    const auto diff = srtt_ > sample ? srtt_ - sample : sample - srtt_;
+    rttvar_ = (3 * rttvar_ + diff) / 4;
+    srtt_ = (7 * srtt_ + sample) / 8;
+}
+
+// --- BBR ---------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr double HIGH_GAIN = 2.885;  // 2 / ln 2
+constexpr double LOSS_THRESHOLD = 0.1;
+constexpr std::array<double, 8> PROBE_GAINS{1.25, 0.75, 1, 1, 1, 1, 1, 1};
+
+}  // namespace
+
+double Congestion::bottleneck_bandwidth() const {
+    double best = 0;
+    for (std::size_t i = 0; i < bbr_.round_max.size(); ++i) {
+        if (bbr_.round_of[i] + bbr_.round_max.size() > bbr_.round) best = std::max(best, bbr_.round_max[i]);
+    }
+    return best;
+}
+
+double Congestion::bbr_pacing_gain() const {
+    switch (bbr_.mode) {
+    case Bbr::Mode::startup: return HIGH_GAIN;
+    case Bbr::Mode::drain: return 1 / HIGH_GAIN;
+    case Bbr::Mode::probe_bw: return PROBE_GAINS[bbr_.cycle];
+    }
+    return 1;
+}
+
+double Congestion::bbr_cwnd_gain() const { return bbr_.mode == Bbr::Mode::probe_bw ? 2.0 : HIGH_GAIN; }
+
+// The window the model asks for: cwnd_gain x BDP plus three datagrams, the initial window before
+// there is a model.
+std::size_t Congestion::bbr_target() const {
+    const double bw = bottleneck_bandwidth();
+    if (bw <= 0 || !have_rtt_) return initial_window(MAX_DATAGRAM);
+    const double bdp = bw * std::chrono::duration<double>(min_rtt_).count();
+    // Never below the fixed window a flow has without the controller (on a path with almost no
+    // delay, the BDP is a few datagrams and the time a busy host takes to answer is not in it),
+    // unless heavy loss bounded what is in flight.
+    const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + 3 * MAX_DATAGRAM,
+                                FLOW_WINDOW * MAX_DATAGRAM);
+    return std::min(model, bbr_.inflight_hi);
+}
+
+// Loss the acknowledgements showed. Random loss of a few percent is left to the resends; more than
+// LOSS_THRESHOLD of a round trip's datagrams means a queue overflowed: start-up ends, and what is in
+// flight is bounded below what was in flight when it overflowed (as BBR version 2 does), growing
+// again by a quarter each round trip without such loss.
+void Congestion::bbr_on_loss(std::size_t bytes) {
+    auto& b = bbr_;
+    b.round_lost += bytes;
+    // Measured against a round trip's worth of datagrams: what was in flight when the round
+    // began, or what the round delivered and lost so far if that is more. (Against what it
+    // delivered alone, the few losses found early in a round, before much is acknowledged,
+    // would look like heavy loss.)
+    const auto delivered = b.delivered - b.round_start_delivered;
+    const auto round = std::max(delivered + b.round_lost, b.round_start_in_flight);
+    const bool heavy = b.round_lost >= 3 * MAX_DATAGRAM &&
+                       static_cast<double>(b.round_lost) > LOSS_THRESHOLD * static_cast<double>(round);
+    if (!heavy || b.round_cut) return;
+    b.round_cut = true;
+    ++stats_.heavy_rounds;
+    if (!b.filled) {
+        b.filled = true;
+        b.mode = Bbr::Mode::drain;
+    }
+    const auto was_in_flight = in_flight_ + b.round_lost;
+    b.inflight_hi = std::max<std::size_t>(4 * MAX_DATAGRAM, static_cast<std::size_t>(0.7 * static_cast<double>(was_in_flight)));
+    cwnd_ = std::min(cwnd_, b.inflight_hi);
+}
+
+void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
+    auto& b = bbr_;
+    b.delivered += s.bytes;
+    b.delivered_time = now;
+    const bool round_start = s.delivered >= b.next_round_delivered;
+    if (round_start) {
+        b.next_round_delivered = b.delivered;
+        ++b.round;
+        if (!b.round_cut && b.inflight_hi != SIZE_MAX) {
+            b.inflight_hi = b.inflight_hi > max_window_ ? SIZE_MAX : b.inflight_hi + b.inflight_hi / 4;
+        }
+        b.round_lost = 0;
+        b.round_start_delivered = b.delivered;
+        b.round_start_in_flight = in_flight_;
+        b.round_cut = false;
+    }
+    // Rate sample: what was delivered while this datagram was out, over the longer interval.
+    const auto interval = std::max(s.time - s.first_sent_time, now - s.delivered_time);
+    b.first_sent_time = s.time;
+    if (interval > Clock::duration::zero() && interval >= min_rtt_) {
+        const double rate = static_cast<double>(b.delivered - s.delivered) / std::chrono::duration<double>(interval).count();
+        const std::size_t slot = b.round % b.round_max.size();
+        if (b.round_of[slot] != b.round) {
+            b.round_of[slot] = b.round;
+            b.round_max[slot] = 0;
+        }
+        b.round_max[slot] = std::max(b.round_max[slot], rate);
+    }
+    const double bw = bottleneck_bandwidth();
+
+    // The pipe is full once three round trips in a row grew the bandwidth by less than 25 %.
+    if (round_start && !b.filled && bw > 0) {
+        if (bw >= b.full_bw * 1.25) {
+            b.full_bw = bw;
+            b.full_bw_rounds = 0;
+        } else if (++b.full_bw_rounds >= 3) {
+            b.filled = true;
+        }
+    }
+    if (b.mode == Bbr::Mode::startup && b.filled) b.mode = Bbr::Mode::drain;
+    const double bdp = bw * std::chrono::duration<double>(min_rtt_).count();
+    if (b.mode == Bbr::Mode::drain && static_cast<double>(in_flight_) <= bdp) {
+        b.mode = Bbr::Mode::probe_bw;
+        b.cycle = 0;
+        b.cycle_start = now;
+    }
+    if (b.mode == Bbr::Mode::probe_bw && now - b.cycle_start >= min_rtt_) {
+        b.cycle = (b.cycle + 1) % PROBE_GAINS.size();
+        b.cycle_start = now;
+    }
+
+    // The window grows by what is acknowledged up to the target: once the pipe is full it is
+    // held there; in start-up it only stops growing there (the target grows with the rate).
+    const std::size_t target = bbr_target();
+    if (b.filled) {
+        cwnd_ = std::min(cwnd_ + s.bytes, target);
+    } else if (cwnd_ < target || b.delivered < initial_window(MAX_DATAGRAM)) {
+        cwnd_ += s.bytes;
+    }
+    cwnd_ = std::clamp(cwnd_, 4 * MAX_DATAGRAM, max_window_);
+}
+
+// --- NewReno -----------------------------------------------------------------------------------
+
+void Congestion::congestion_event(Clock::time_point sent_time, Clock::time_point now) {
+    if (algorithm_ == Algorithm::bbr) return;  // the model, not the loss, sets the window
+    // One reduction per recovery period: a loss of a datagram sent before the period began is
+    // part of the same event.
+    if (recovery_started_ && sent_time <= recovery_start_) return;
+    recovery_started_ = true;
+    recovery_start_ = now;
+    ssthresh_ = std::max(cwnd_ / 2, minimum_window());
+    cwnd_ = ssthresh_;
+    acked_in_ca_ = 0;
+}
+
+void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost) {
+    lost_.erase(seq);
+    auto it = sent_.find(seq);
+    if (it == sent_.end()) return;
+    const Sent s = it->second;
+    if (!s.resent) update_rtt(std::max(Clock::duration::zero(), now - s.time));
+    last_ack_ = now;
+    if (!any_acked_ || s.order > largest_acked_order_) largest_acked_order_ = s.order;
+    any_acked_ = true;
+    remove(it);
+
+    if (algorithm_ == Algorithm::bbr) {
+        bbr_on_acked(s, now);
+    } else if (!(recovery_started_ && s.time <= recovery_start_)) {
+        // Growth (RFC 9002 section 7.3): not for datagrams sent before the current recovery began.
+        if (cwnd_ < ssthresh_) {
+            cwnd_ += s.bytes;
+        } else {
+            acked_in_ca_ += s.bytes;
+            if (acked_in_ca_ >= cwnd_) {
+                acked_in_ca_ -= cwnd_;
+                cwnd_ += MAX_DATAGRAM;
+            }
+        }
+        cwnd_ = std::min(cwnd_, max_window_);
+    }
+
+    // Loss detection (RFC 9002 section 6.1), oldest transmission first. Transmissions leave in
+    // order, so the first one that is neither threshold-lost nor time-lost ends the scan.
+    const auto loss_delay = std::max<Clock::duration>(
+        std::max(srtt_, latest_rtt_) * 9 / 8, GRANULARITY);
+    Clock::time_point newest_lost{};
+    std::size_t lost_bytes = 0;
+    bool any_lost = false;
+    while (!by_order_.empty()) {
+        const auto [order, lseq] = *by_order_.begin();
+        if (order >= largest_acked_order_) break;
+        auto lit = sent_.find(lseq);
+        const bool by_count = largest_acked_order_ - order >= PACKET_THRESHOLD;
+        const bool by_time = now - lit->second.time >= loss_delay;
+        if (!by_count && !by_time) break;
+        newest_lost = std::max(newest_lost, lit->second.time);
+        lost_bytes += lit->second.bytes;
+        any_lost = true;
+        lost.push_back(lseq);
+        ++stats_.gap_lost;
+        lost_.insert(lseq);
+        remove(lit);
+    }
+    if (any_lost && algorithm_ == Algorithm::bbr) bbr_on_loss(lost_bytes);
+    if (any_lost) congestion_event(newest_lost, now);
+}
+
+void Congestion::on_lost(std::uint32_t seq, Clock::time_point now) {
+    auto it = sent_.find(seq);
+    if (it == sent_.end()) return;
+    const auto sent_time = it->second.time;
+    const auto bytes = it->second.bytes;
+    remove(it);
+    ++stats_.timed_out;
+    lost_.insert(seq);
+    // A loss no acknowledgement showed counts towards the round trip's loss like one that did: a
+    // receiver whose queue overflows while every flow's window sits at its floor shows little
+    // but timeouts.
+    if (algorithm_ == Algorithm::bbr) bbr_on_loss(bytes);
+    congestion_event(sent_time, now);
+    // Persistent congestion (RFC 9002 section 7.6): nothing acknowledged for three probe timeouts.
+    const auto pto = srtt_ + std::max<Clock::duration>(4 * rttvar_, GRANULARITY);
+    if (have_rtt_ && now - last_ack_ >= 3 * pto) {
+        cwnd_ = minimum_window();
+        acked_in_ca_ = 0;
+    }
+}
+
+void Congestion::forget() {
+    sent_.clear();
+    by_order_.clear();
+    lost_.clear();
+    in_flight_ = 0;
+}
+
+std::size_t Congestion::window_datagrams(std::size_t receive_window) const {
+    stats_.largest_window = std::max(stats_.largest_window, cwnd_);
+    std::size_t n = std::max<std::size_t>(2, (cwnd_ + MAX_DATAGRAM - 1) / MAX_DATAGRAM);
+    // The oldest sequence number not yet acknowledged bounds how far ahead we may send: the peer
+    // keeps at most `receive_window` numbers from there.
+    if (sent_.empty() && lost_.empty()) return n;
+    std::uint32_t lowest = sent_.empty() ? *lost_.begin() : sent_.begin()->first;
+    if (!lost_.empty()) lowest = std::min(lowest, *lost_.begin());
+    const std::size_t span = std::size_t{highest_sent_ - lowest} + 1;
+    const std::size_t outstanding = sent_.size() + lost_.size();
+    const std::size_t room = span >= receive_window ? 0 : receive_window - span;
+    return std::max<std::size_t>(1, std::min(n, outstanding + room));
+}
+
+double Congestion::pacing_rate() const {
+    const double rtt = std::chrono::duration<double>(srtt_).count();
+    if (algorithm_ == Algorithm::bbr) {
+        const double bw = bottleneck_bandwidth();
+        if (bw > 0) return bbr_pacing_gain() * bw;
+        return HIGH_GAIN * static_cast<double>(cwnd_) / std::max(rtt, 1e-4);
+    }
+    return 1.25 * static_cast<double>(cwnd_) / std::max(rtt, 1e-4);
+}
+
+Clock::duration Congestion::pacing_delay(std::size_t bytes, Clock::time_point now) {
+    const double rate = pacing_rate();
+    const auto burst = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(initial_window(MAX_DATAGRAM)) / rate));
+    if (pace_next_ < now - burst) pace_next_ = now - burst;
+    if (pace_next_ > now) return pace_next_ - now;
+    pace_next_ += std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / rate));
+    return Clock::duration::zero();
+}
+
+awaitable<void> pace(LockedCongestion& c, std::size_t bytes) {
+    for (;;) {
+        Clock::duration wait;
+        {
+            std::lock_guard lock(c.mutex);
+            wait = c.cc.pacing_delay(bytes, Clock::now());
+        }
+        if (wait <= Clock::duration::zero()) co_return;
+        co_await sleep_for(wait);
+    }
+}
+
+// --- FlowCongestion ------------------------------------------------------------------------------
+
+FlowCongestion::FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::uint32_t peer_window,
+                               Congestion::Algorithm algorithm)
+    : table_(table), flow_(flow), peer_window_(std::clamp<std::uint32_t>(peer_window, 2, PEER_WINDOW_MAX)),
+      c_(std::size_t{peer_window_} * Congestion::MAX_DATAGRAM, algorithm) {
+    table_.set_window(flow_, c_.cc.window_datagrams(peer_window_));
+}
+
+FlowCongestion::~FlowCongestion() {
+    table_.clear_window(flow_);
+    const auto& cc = c_.cc;
+    const auto& s = cc.stats();
+    spdlog::debug("flow {}: {} datagrams sent, {} resent on acknowledgement gaps, {} on timeout, {} round trips of "
+                  "heavy loss; window up to {} kB, bottleneck {:.2f} MB/s, RTT {:.1f} ms (smoothed {:.1f} ms)",
+                  flow_, s.sent, s.gap_lost, s.timed_out, s.heavy_rounds, s.largest_window / 1000,
+                  cc.bottleneck_bandwidth() / 1e6, std::chrono::duration<double, std::milli>(cc.min_rtt()).count(),
+                  std::chrono::duration<double, std::milli>(cc.smoothed_rtt()).count());
+}
+
+// The table's limit is set after our lock is released: setting it may wake a sender, which then
+// takes our lock in pace().
+
+void FlowCongestion::sent(std::uint32_t seq, std::size_t bytes) {
+    std::size_t w;
+    {
+        std::lock_guard lock(c_.mutex);
+        c_.cc.on_sent(seq, bytes, Clock::now());
+        w = c_.cc.window_datagrams(peer_window_);
+    }
+    table_.set_window(flow_, w);
+}
+
+void FlowCongestion::acked(std::uint32_t seq, std::vector<Outgoing>& resend) {
+    std::size_t w;
+    {
+        std::lock_guard lock(c_.mutex);
+        lost_.clear();
+        c_.cc.on_acked(seq, Clock::now(), lost_);
+        for (const auto lost : lost_) {
+            Outgoing out;
+            if (!table_.resend_now(flow_, lost, out)) continue;
+            c_.cc.on_sent(lost, out.datagram.size(), Clock::now());
+            resend.push_back(std::move(out));
+        }
+        w = c_.cc.window_datagrams(peer_window_);
+    }
+    table_.set_window(flow_, w);
+}
+
+void FlowCongestion::timed_out(const Outgoing& resent) {
+    // Only DATA is under the controller (a flow's CLOSE is resent from the same table).
+    if (resent.datagram.empty() || resent.datagram[0] != DATA_TYPE) return;
+    std::size_t w;
+    {
+        std::lock_guard lock(c_.mutex);
+        const auto now = Clock::now();
+        c_.cc.on_lost(resent.seq, now);
+        c_.cc.on_sent(resent.seq, resent.datagram.size(), now);
+        w = c_.cc.window_datagrams(peer_window_);
+    }
+    table_.set_window(flow_, w);
+}
+
+std::size_t FlowCongestion::window() const {
+    std::lock_guard lock(c_.mutex);
+    return c_.cc.window();
+}
+
+}  // namespace vyr

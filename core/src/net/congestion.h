@@ -1,0 +1,236 @@
+// The congestion controller of one flow direction, used on flows whose two ends both announced
+// the congestion-controlled window (see wire/protocol.h, punch_capability). Flows to a peer that
+// did not announce it keep the fixed window of FLOW_WINDOW datagrams and never touch this unit.
+//
+// The algorithm is NewReno as QUIC specifies it in RFC 9002 ("QUIC Loss Detection and Congestion
+// Control"):
+//   - RTT estimation, section 5: min_rtt, smoothed_rtt, rttvar; samples only from datagrams
+//     acknowledged on their first transmission (a flow resends a lost datagram under the same
+//     sequence number, so a later ACK cannot tell which copy it answers).
+//   - Loss detection, section 6.1: a datagram still unacknowledged is lost when one sent at least
+//     kPacketThreshold (3) transmissions later was acknowledged, or when it was sent more than
+//     kTimeThreshold (9/8) x max(smoothed_rtt, latest_rtt) (at least kGranularity, 1 ms) before
+//     an acknowledged one and that much time has passed. Transmissions are counted in send order
+//     (a retransmission counts as a new one), which plays the role of QUIC's packet numbers.
+//   - Congestion control, section 7 and Appendix B: slow start from the initial window
+//     min(10 x max_datagram_size, max(14720, 2 x max_datagram_size)), additive increase of one
+//     max_datagram_size per window acknowledged, window halved (kLossReductionFactor) once per
+//     recovery period and never below kMinimumWindow (2 x max_datagram_size); persistent
+//     congestion (section 7.6: a retransmission timeout with nothing acknowledged in between)
+//     falls back to the minimum window.
+//   - Pacing, section 7.7: rate = 1.25 x window / smoothed_rtt, with a burst allowance of the
+//     initial window so that a sender does not have to sleep between every datagram.
+//
+// A second algorithm sets the window from a model of the path instead of from losses: BBR
+// (version 1, "BBR Congestion Control", IETF draft-cardwell-iccrg-bbr-congestion-control-00),
+// the controller Linux's TCP offers as "bbr":
+//   - Delivery rate (draft-cheng-iccrg-delivery-rate-estimation): each DATA datagram remembers
+//     the bytes delivered and the times when it left; its ACK gives one rate sample, the
+//     delivered bytes in between over the longer of the send and the ACK intervals (a sample
+//     over less than min_rtt is not taken).
+//   - BtlBw is the largest sample of the last 10 round trips, RTprop the smallest RTT seen; the
+//     window is cwnd_gain x BtlBw x RTprop (plus three datagrams), the pacing rate
+//     pacing_gain x BtlBw.
+//   - Startup (both gains 2/ln 2) until BtlBw grows by less than a quarter for three round trips,
+//     Drain (pacing gain ln 2 / 2) until the bytes in flight fit one BDP, then ProbeBW: pacing
+//     gains 5/4, 3/4 and six times 1, one RTprop each, window gain 2.
+//   - A loss is resent (detected as above) but does not shrink the window: random loss on a
+//     long path costs a resend, not half the rate. Loss of more than 10 % of a round trip's
+//     bytes means a queue overflowed (BBR version 2 takes 2 %, but there a lost ACK is not a lost
+//     datagram; here each DATA has its own ACK, so a path losing 1 % each way shows 2 %): start-up ends and the bytes in flight are bounded at 0.7 x what
+//     was in flight, a bound that grows by a quarter each round trip without such loss (the
+//     inflight_hi of BBR version 2, draft-cardwell-iccrg-bbr-congestion-control-02). A retransmission timeout with nothing
+//     acknowledged for three probe timeouts (persistent congestion) still falls back to the
+//     minimum window, from which the window grows again by what is acknowledged.
+//   Left out: ProbeRTT (flows through a tunnel are short next to its 10 s cycle, so RTprop is
+//   the smallest RTT over the flow's life) and marking application-limited samples (a sample
+//   below BtlBw never lowers the windowed maximum while a larger one is in the window).
+//
+// The class is not synchronised; LockedCongestion below is the shared form the flows use.
+#pragma once
+
+#include "base/runtime.h"
+#include "net/reliable.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace vyr {
+
+class Congestion {
+public:
+    // Wire size of a full DATA datagram (header, seal, 1200 bytes): the max_datagram_size.
+    static constexpr std::size_t MAX_DATAGRAM = 9 + 28 + 1200;
+    static constexpr std::uint64_t PACKET_THRESHOLD = 3;
+    static constexpr auto GRANULARITY = std::chrono::milliseconds(1);
+    static constexpr auto INITIAL_RTT = std::chrono::milliseconds(333);
+
+    enum class Algorithm { new_reno, bbr };
+
+    // `max_window` bounds the window in bytes (the peer's receive window).
+    explicit Congestion(std::size_t max_window, Algorithm algorithm = Algorithm::new_reno);
+
+    // A DATA datagram (new or resent) of `bytes` on the wire left at `now`.
+    void on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point now);
+    // An ACK for seq arrived at `now`. Sequence numbers this ACK shows lost are appended to `lost`
+    // (each once per transmission; the caller resends them and reports that with on_sent).
+    void on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost);
+    // The retransmission timer fired for seq: a loss the acknowledgements did not show.
+    void on_lost(std::uint32_t seq, Clock::time_point now);
+    // The flow ended: nothing is in flight any more.
+    void forget();
+
+    std::size_t window() const { return cwnd_; }           // bytes
+    std::size_t bytes_in_flight() const { return in_flight_; }
+    bool can_send() const { return in_flight_ < cwnd_; }
+    // Window in datagrams (for the sender table's per-flow limit), at least 2.
+    // The datagram limit also keeps every sequence number in flight within `receive_window`
+    // numbers of the oldest one still outstanding, so the peer can keep whatever arrives.
+    std::size_t window_datagrams(std::size_t receive_window) const;
+    // Bytes per second the pacer allows.
+    double pacing_rate() const;
+    // How long a sender waits before it sends `bytes` now; reserves the slot when it returns 0
+    // (call again after the wait).
+    Clock::duration pacing_delay(std::size_t bytes, Clock::time_point now);
+    Clock::duration smoothed_rtt() const { return srtt_; }
+    Clock::duration min_rtt() const { return min_rtt_; }
+    bool in_slow_start() const { return algorithm_ == Algorithm::bbr ? !bbr_.filled : cwnd_ < ssthresh_; }
+    // The path model (BBR only): bytes per second and the smallest round trip.
+    double bottleneck_bandwidth() const;
+    Algorithm algorithm() const { return algorithm_; }
+
+    // What the flow's controller did, for the line a flow leaves in the debug log.
+    struct Stats {
+        std::uint64_t sent = 0;         // transmissions, resends included
+        std::uint64_t gap_lost = 0;     // found lost by the acknowledgements
+        std::uint64_t timed_out = 0;    // found lost by the retransmission timer
+        std::uint64_t heavy_rounds = 0; // round trips whose loss bounded what is in flight
+        std::size_t largest_window = 0;
+    };
+    const Stats& stats() const { return stats_; }
+
+private:
+    struct Sent {
+        std::uint64_t order = 0;  // transmission number
+        Clock::time_point time{};
+        std::size_t bytes = 0;
+        bool resent = false;      // sent more than once: no RTT sample
+        // Delivery state when it left (for the rate sample its ACK gives).
+        std::uint64_t delivered = 0;
+        Clock::time_point delivered_time{};
+        Clock::time_point first_sent_time{};
+    };
+    // BBR's state (unused by NewReno).
+    struct Bbr {
+        enum class Mode { startup, drain, probe_bw } mode = Mode::startup;
+        std::uint64_t delivered = 0;               // bytes acknowledged so far
+        Clock::time_point delivered_time{};        // when the last of them was
+        Clock::time_point first_sent_time{};       // send time of the last datagram acknowledged
+        std::uint64_t round = 0;
+        std::uint64_t next_round_delivered = 0;
+        std::array<double, 10> round_max{};        // largest rate sample of each of 10 rounds
+        std::array<std::uint64_t, 10> round_of{};  // the round each slot holds
+        bool filled = false;
+        double full_bw = 0;
+        int full_bw_rounds = 0;
+        std::size_t cycle = 0;
+        Clock::time_point cycle_start{};
+        std::uint64_t round_start_delivered = 0;   // delivered when this round began
+        std::size_t round_start_in_flight = 0;     // in flight when this round began
+        std::size_t round_lost = 0;                // bytes found lost in this round
+        bool round_cut = false;                    // this round already bounded inflight_hi
+        std::size_t inflight_hi = SIZE_MAX;        // bound after heavy loss
+    };
+    void bbr_on_loss(std::size_t bytes);
+    void bbr_on_acked(const Sent& s, Clock::time_point now);
+    std::size_t bbr_target() const;
+    double bbr_pacing_gain() const;
+    double bbr_cwnd_gain() const;
+    void update_rtt(Clock::duration sample);
+    void congestion_event(Clock::time_point sent_time, Clock::time_point now);
+    void remove(std::map<std::uint32_t, Sent>::iterator it);
+    std::size_t minimum_window() const { return 2 * MAX_DATAGRAM; }
+
+    Algorithm algorithm_;
+    mutable Stats stats_;  // largest_window is noted where the window is read
+    Bbr bbr_;
+    std::size_t max_window_;
+    std::size_t cwnd_;
+    std::size_t ssthresh_ = SIZE_MAX;
+    std::size_t in_flight_ = 0;
+    std::size_t acked_in_ca_ = 0;  // bytes acknowledged towards the next additive increase
+    Clock::time_point recovery_start_{};
+    bool recovery_started_ = false;
+    bool have_rtt_ = false;
+    Clock::duration srtt_ = INITIAL_RTT;
+    Clock::duration rttvar_ = INITIAL_RTT / 2;
+    Clock::duration min_rtt_{};
+    Clock::duration latest_rtt_{};
+    std::uint64_t next_order_ = 0;
+    std::uint32_t highest_sent_ = 0;
+    bool any_sent_ = false;
+    std::uint64_t largest_acked_order_ = 0;
+    bool any_acked_ = false;
+    Clock::time_point last_ack_{};
+    std::map<std::uint32_t, Sent> sent_;          // by sequence number
+    std::map<std::uint64_t, std::uint32_t> by_order_;  // transmission number -> sequence number
+    std::set<std::uint32_t> lost_;                // declared lost, not yet sent again
+    Clock::time_point pace_next_{};               // the pacer's next free slot
+};
+
+// A Congestion behind a mutex, shared by a flow's sender, the receive loop and the
+// retransmission task.
+struct LockedCongestion {
+    LockedCongestion(std::size_t max_window, Congestion::Algorithm algorithm) : cc(max_window, algorithm) {}
+    std::mutex mutex;
+    Congestion cc;
+};
+
+// Sleeps until the pacer lets `bytes` go.
+awaitable<void> pace(LockedCongestion& c, std::size_t bytes);
+
+// Receive window a node announces, in DATA datagrams: room for the bandwidth-delay product of a
+// 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) twice over, so that a
+// window's worth can wait behind one lost datagram.
+inline constexpr std::uint32_t RECEIVE_WINDOW = 2048;
+// The most DATA datagrams a controlled flow hands the socket at once (its pacer spaces the
+// batches; the burst allowance is the initial window, about ten datagrams).
+inline constexpr std::size_t PACED_BATCH = 16;
+// The most of a peer's announced receive window a sender uses (the announcement comes from the
+// network; the send table bounds what is in flight anyway).
+inline constexpr std::uint32_t PEER_WINDOW_MAX = 16384;
+
+// The controller of one flow's sending direction, wired to the instance's retransmission table.
+// The flow's sender calls, in this order: pace() before a DATA datagram, sent() after a send
+// that succeeded (with track); the receive loop calls acked() for each ACK of the flow, and sends
+// what it hands back; the retransmission task calls timed_out() for each resend it makes.
+class FlowCongestion {
+public:
+    FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::uint32_t peer_window,
+                   Congestion::Algorithm algorithm = Congestion::Algorithm::bbr);
+    ~FlowCongestion();
+    FlowCongestion(const FlowCongestion&) = delete;
+    FlowCongestion& operator=(const FlowCongestion&) = delete;
+
+    awaitable<void> pace(std::size_t bytes) { return vyr::pace(c_, bytes); }
+    void sent(std::uint32_t seq, std::size_t bytes);
+    // The datagrams this ACK shows lost are appended to `resend` (taken from the table with
+    // resend_now: they do not use up the timer's retransmissions); the caller sends them.
+    void acked(std::uint32_t seq, std::vector<Outgoing>& resend);
+    void timed_out(const Outgoing& resent);
+    std::size_t window() const;
+
+private:
+    RetransmitTable& table_;
+    const std::uint32_t flow_;
+    const std::uint32_t peer_window_;
+    mutable LockedCongestion c_;
+    std::vector<std::uint32_t> lost_;
+};
+
+}  // namespace vyr

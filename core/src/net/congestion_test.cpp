@@ -1,0 +1,366 @@
+#include "net/congestion.h"
+
+#include <gtest/gtest.h>
+
+#include <queue>
+#include <set>
+#include <vector>
+
+namespace vyr {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t FULL = 1237;        // a full DATA datagram on the wire
+constexpr std::size_t BIG = 4096 * FULL;  // a receive window that never limits
+
+const Clock::time_point T0 = Clock::time_point{} + 1h;
+
+// One event of a scenario: send, acknowledge or time out a sequence number at T0 + at.
+struct Step {
+    enum Kind { send, ack, timeout } kind;
+    std::uint32_t seq;
+    Clock::duration at;
+};
+
+std::vector<std::uint32_t> play(Congestion& cc, const std::vector<Step>& steps) {
+    std::vector<std::uint32_t> lost;
+    for (const auto& s : steps) {
+        switch (s.kind) {
+        case Step::send: cc.on_sent(s.seq, FULL, T0 + s.at); break;
+        case Step::ack: cc.on_acked(s.seq, T0 + s.at, lost); break;
+        case Step::timeout: cc.on_lost(s.seq, T0 + s.at); break;
+        }
+    }
+    return lost;
+}
+
+std::vector<Step> send_range(std::uint32_t from, std::uint32_t to, Clock::duration at) {
+    std::vector<Step> v;
+    for (auto s = from; s < to; ++s) v.push_back({Step::send, s, at});
+    return v;
+}
+
+std::vector<Step> operator+(std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(Congestion, StartsWithTheInitialWindowOfTenDatagrams) {
+    Congestion cc(BIG);
+    EXPECT_EQ(cc.window(), 12370u);
+    EXPECT_EQ(cc.window_datagrams(4096), 10u);
+    EXPECT_TRUE(cc.in_slow_start());
+}
+
+TEST(Congestion, LossIsDetectedFromAcknowledgementGaps) {
+    // Five datagrams sent at T0, acknowledged 50 ms later (one RTT of 50 ms: the time threshold,
+    // 9/8 x 50 ms, has not passed), unless a case says otherwise.
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::uint32_t> lost;
+    };
+    const auto five = send_range(0, 5, 0ms);
+    const Case cases[] = {
+        {"two later ones acknowledged: not yet", five + std::vector<Step>{{Step::ack, 1, 50ms}, {Step::ack, 2, 50ms}}, {}},
+        {"three later ones: the first is lost",
+         five + std::vector<Step>{{Step::ack, 1, 50ms}, {Step::ack, 2, 50ms}, {Step::ack, 3, 50ms}}, {0}},
+        {"the fifth alone: the first two are lost", five + std::vector<Step>{{Step::ack, 4, 50ms}}, {0, 1}},
+        {"in order: nothing lost",
+         five + std::vector<Step>{{Step::ack, 0, 50ms}, {Step::ack, 1, 50ms}, {Step::ack, 2, 50ms},
+                                  {Step::ack, 3, 50ms}, {Step::ack, 4, 50ms}},
+         {}},
+        {"a gap older than 9/8 of the RTT is lost by time",
+         std::vector<Step>{{Step::send, 0, 0ms}, {Step::send, 1, 100ms}, {Step::ack, 1, 150ms}}, {0}},
+        {"a gap younger than that is not",
+         std::vector<Step>{{Step::send, 0, 100ms}, {Step::send, 1, 100ms}, {Step::ack, 1, 150ms}}, {}},
+        {"a lost datagram sent again is judged by its new transmission",
+         five + std::vector<Step>{{Step::ack, 4, 50ms}, {Step::ack, 2, 50ms}, {Step::ack, 3, 50ms},
+                                  {Step::send, 0, 50ms}, {Step::send, 1, 50ms}, {Step::send, 5, 50ms},
+                                  {Step::ack, 5, 60ms}},
+         {0, 1}},
+    };
+    for (const auto& c : cases) {
+        Congestion cc(BIG);
+        EXPECT_EQ(play(cc, c.steps), c.lost) << c.name;
+    }
+}
+
+TEST(Congestion, WindowGrowsInSlowStartAndHalvesOncePerRecovery) {
+    Congestion cc(BIG);
+    std::vector<Step> s = send_range(0, 10, 0ms);
+    for (std::uint32_t q = 0; q < 10; ++q) s.push_back({Step::ack, q, 50ms});
+    play(cc, s);
+    EXPECT_EQ(cc.window(), 24740u) << "every byte acknowledged in slow start adds one";
+
+    // 0..9 acknowledged; 10..14 sent; 11..14 acknowledged: 10 is lost, the window halves.
+    auto lost = play(cc, send_range(10, 15, 60ms) + std::vector<Step>{{Step::ack, 11, 110ms},
+                                                                       {Step::ack, 12, 110ms},
+                                                                       {Step::ack, 13, 110ms}});
+    EXPECT_EQ(lost, (std::vector<std::uint32_t>{10}));
+    EXPECT_EQ(cc.window(), 14225u) << "(24740 + 3 x 1237 grown) / 2";
+    EXPECT_FALSE(cc.in_slow_start());
+
+    // A timeout of a datagram sent before the recovery began is the same congestion event.
+    play(cc, {{Step::timeout, 14, 120ms}});
+    EXPECT_EQ(cc.window(), 14225u);
+
+    // After recovery: a full window acknowledged adds one datagram (congestion avoidance).
+    std::vector<Step> ca = send_range(20, 32, 130ms);
+    for (std::uint32_t q = 20; q < 32; ++q) ca.push_back({Step::ack, q, 180ms});
+    play(cc, ca);
+    EXPECT_EQ(cc.window(), 14225u + 1237u) << "12 x 1237 = 14844 bytes acknowledged";
+}
+
+TEST(Congestion, NeverBelowTwoDatagramsAndPersistentCongestionFallsThere) {
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t window;
+    };
+    const Case cases[] = {
+        // Each loss in its own recovery period (sent after the previous one began).
+        {"repeated losses stop at the minimum",
+         std::vector<Step>{{Step::send, 0, 0ms}, {Step::timeout, 0, 10ms}, {Step::send, 1, 20ms},
+                           {Step::timeout, 1, 30ms}, {Step::send, 2, 40ms}, {Step::timeout, 2, 50ms},
+                           {Step::send, 3, 60ms}, {Step::timeout, 3, 70ms}},
+         2474},
+        {"one timeout after a recent ACK halves",
+         std::vector<Step>{{Step::send, 0, 0ms}, {Step::ack, 0, 50ms}, {Step::send, 1, 50ms},
+                           {Step::timeout, 1, 200ms}},
+         6803},  // (12370 + 1237) / 2
+        {"a timeout after three probe timeouts without ACK",
+         std::vector<Step>{{Step::send, 0, 0ms}, {Step::ack, 0, 50ms}, {Step::send, 1, 50ms},
+                           {Step::timeout, 1, 2s}},
+         2474},
+    };
+    for (const auto& c : cases) {
+        Congestion cc(BIG);
+        play(cc, c.steps);
+        EXPECT_EQ(cc.window(), c.window) << c.name;
+    }
+}
+
+TEST(Congestion, RoundTripSamplesOnlyFromFirstTransmissions) {
+    Congestion cc(BIG);
+    play(cc, {{Step::send, 0, 0ms}, {Step::ack, 0, 40ms}});
+    EXPECT_EQ(cc.smoothed_rtt(), Clock::duration(40ms));
+    play(cc, {{Step::send, 1, 50ms}, {Step::timeout, 1, 500ms}, {Step::send, 1, 500ms}, {Step::ack, 1, 510ms}});
+    EXPECT_EQ(cc.smoothed_rtt(), Clock::duration(40ms)) << "the ACK of a resent datagram gives no sample";
+    play(cc, {{Step::send, 2, 600ms}, {Step::ack, 2, 680ms}});
+    EXPECT_EQ(cc.smoothed_rtt(), Clock::duration(45ms)) << "7/8 x 40 + 1/8 x 80";
+    EXPECT_EQ(cc.min_rtt(), Clock::duration(40ms));
+}
+
+TEST(Congestion, WindowIsBoundedByTheReceiveWindow) {
+    struct Case {
+        const char* name;
+        std::size_t max_window;
+        std::vector<Step> steps;
+        std::size_t receive_window;
+        std::size_t datagrams;
+    };
+    const Case cases[] = {
+        {"max window in bytes caps the growth", 5 * FULL, send_range(0, 10, 0ms), 4096, 5},
+        {"nothing in flight: the congestion window", BIG, {}, 4096, 10},
+        // 0..4 lost (0 not sent again), 1..7 acknowledged: numbers 0..7 use 8 of the peer's 12.
+        {"a hole keeps the span small", BIG,
+         send_range(0, 8, 0ms) + std::vector<Step>{{Step::ack, 7, 50ms}, {Step::ack, 6, 50ms},
+                                                   {Step::ack, 5, 50ms}, {Step::ack, 4, 50ms},
+                                                   {Step::ack, 3, 50ms}, {Step::ack, 2, 50ms},
+                                                   {Step::ack, 1, 50ms}},
+         12, 1 + 4},
+    };
+    for (const auto& c : cases) {
+        Congestion cc(c.max_window);
+        play(cc, c.steps);
+        EXPECT_EQ(cc.window_datagrams(c.receive_window), c.datagrams) << c.name;
+    }
+}
+
+TEST(Congestion, PacingLetsTheInitialWindowGoThenSpacesDatagrams) {
+    Congestion cc(BIG);
+    play(cc, {{Step::send, 0, 0ms}, {Step::ack, 0, 50ms}});
+    // Window 13607 bytes, RTT 50 ms: 1.25 x 13607 / 0.05 = 340175 bytes/s; one datagram every
+    // 1237 / 340175 s = 3.636 ms; a burst of 12370 bytes (the initial window) goes at once.
+    EXPECT_NEAR(cc.pacing_rate(), 340175.0, 1e-3);
+    const auto now = T0 + 1s;
+    int sent_at_once = 0;
+    while (cc.pacing_delay(FULL, now) == Clock::duration::zero()) ++sent_at_once;
+    EXPECT_GE(sent_at_once, 10) << "the burst allowance";
+    EXPECT_LE(sent_at_once, 11);
+    const auto wait = cc.pacing_delay(FULL, now);
+    EXPECT_LE(wait, Clock::duration(3700us));
+    EXPECT_EQ(cc.pacing_delay(FULL, now + wait), Clock::duration::zero());
+}
+
+
+// A sender that keeps one full datagram leaving every `gap` on a path of round trip `rtt`,
+// whatever the window (the application's rate sets the pace), for `count` datagrams; every
+// `lose_every`-th one (0: none) never arrives and is sent again once its ACK gap shows it lost.
+// Returns the largest window seen over the last quarter of the run.
+std::size_t steady_sender(Congestion& cc, Clock::duration gap, Clock::duration rtt, std::uint32_t count,
+                          std::uint32_t lose_every) {
+    struct Event {
+        Clock::time_point at;
+        bool ack;
+        std::uint32_t seq;
+        bool operator>(const Event& o) const { return at > o.at || (at == o.at && ack < o.ack); }
+    };
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> events;
+    for (std::uint32_t i = 0; i < count; ++i) events.push({T0 + i * gap, false, i});
+    std::set<std::uint32_t> resent;
+    std::vector<std::uint32_t> lost;
+    std::size_t largest = 0;
+    while (!events.empty()) {
+        const auto e = events.top();
+        events.pop();
+        if (!e.ack) {
+            cc.on_sent(e.seq, FULL, e.at);
+            const bool dropped = lose_every && e.seq % lose_every == lose_every - 1 && !resent.count(e.seq);
+            if (!dropped) events.push({e.at + rtt, true, e.seq});
+            continue;
+        }
+        lost.clear();
+        cc.on_acked(e.seq, e.at, lost);
+        for (auto l : lost) {
+            resent.insert(l);
+            events.push({e.at, false, l});
+        }
+        if (e.seq >= count * 3 / 4) largest = std::max(largest, cc.window());
+    }
+    return largest;
+}
+
+TEST(CongestionBbr, TheModelLearnsTheRateAndRoundTripOfThePath) {
+    // 1237 bytes every millisecond: 1.237 MB/s over 50 ms, a BDP of 61 850 bytes.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    EXPECT_TRUE(cc.in_slow_start());
+    const auto window = steady_sender(cc, 1ms, 50ms, 3000, 0);
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), 1'237'000.0, 1'237'000.0 * 0.05);
+    EXPECT_EQ(cc.min_rtt(), Clock::duration(50ms));
+    EXPECT_FALSE(cc.in_slow_start()) << "a rate that stopped growing ends the start-up";
+    // Twice the BDP and three datagrams: 127 411 bytes.
+    EXPECT_NEAR(static_cast<double>(window), 127'411.0, 127'411.0 * 0.06);
+    // Pacing near the bandwidth, between the drain gain and the probing gain.
+    EXPECT_GE(cc.pacing_rate(), 0.34 * 1'237'000.0);
+    EXPECT_LE(cc.pacing_rate(), 1.3 * 1'237'000.0);
+}
+
+TEST(CongestionBbr, RandomLossCostsAResendNotTheWindow) {
+    // One datagram in fifty lost, on the path above (the last one lost has later ones behind it). The loss-driven controller halves its window
+    // again and again; the model keeps twice the BDP, and every lost datagram is reported once.
+    Congestion bbr(BIG, Congestion::Algorithm::bbr);
+    Congestion reno(BIG, Congestion::Algorithm::new_reno);
+    const auto bbr_window = steady_sender(bbr, 1ms, 50ms, 3010, 50);
+    const auto reno_window = steady_sender(reno, 1ms, 50ms, 3010, 50);
+    EXPECT_NEAR(static_cast<double>(bbr_window), 127'411.0, 127'411.0 * 0.1);
+    EXPECT_LT(reno_window, bbr_window / 2);
+    EXPECT_EQ(bbr.bytes_in_flight(), 0u) << "every lost datagram was found, resent and acknowledged";
+}
+
+TEST(CongestionBbr, PersistentCongestionStillFallsToTheMinimum) {
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    steady_sender(cc, 1ms, 50ms, 1000, 0);
+    const auto last = T0 + 2s;
+    play(cc, {{Step::send, 5000, last - T0}, {Step::timeout, 5000, last - T0 + 10s}});
+    EXPECT_EQ(cc.window(), 2 * FULL);
+    // ...and from the next acknowledgement on, the model's floor of four datagrams holds.
+    play(cc, {{Step::send, 5000, 12s + 1ms}, {Step::ack, 5000, 12s + 51ms}});
+    EXPECT_EQ(cc.window(), 4 * FULL);
+}
+
+TEST(CongestionBbr, HeavyLossEndsStartUpAndBoundsWhatIsInFlight) {
+    // A hundred datagrams leave at T0 in start-up; 50 ms later the ACKs come, but for the lost.
+    struct Case {
+        const char* name;
+        std::uint32_t lose_every;  // 0: none
+        bool still_starting;
+        std::size_t window_min, window_max;
+    };
+    const Case cases[] = {
+        // Start-up grows by what is acknowledged: 12 370 + 100 x 1237.
+        {"nothing lost", 0, true, 136'070, 136'070},
+        // 2 of 100 lost is random loss: resent, the window still grows (12 370 + 98 x 1237).
+        {"one in fifty lost", 50, true, 133'596, 133'596},
+        // 20 of 100 lost: a queue overflowed; at most 0.7 x the 100 in flight (86 590 bytes).
+        {"one in five lost", 5, false, 4 * FULL, 86'590},
+    };
+    for (const auto& c : cases) {
+        Congestion cc(BIG, Congestion::Algorithm::bbr);
+        std::vector<Step> steps = send_range(0, 100, 0ms);
+        for (std::uint32_t s = 0; s < 100; ++s) {
+            if (c.lose_every && s % c.lose_every == c.lose_every - 1) continue;
+            steps.push_back({Step::ack, s, 50ms});
+        }
+        const auto lost = play(cc, steps);
+        EXPECT_EQ(lost.size(), c.lose_every ? 100 / c.lose_every - 1 : 0u) << c.name << " (the last one has nothing behind it)";
+        EXPECT_EQ(cc.in_slow_start(), c.still_starting) << c.name;
+        EXPECT_GE(cc.window(), c.window_min) << c.name;
+        EXPECT_LE(cc.window(), c.window_max) << c.name;
+    }
+}
+
+TEST(CongestionBbr, ThreeLossesEarlyInALongRoundAreRandomLoss) {
+    // Ten datagrams make the first round; then 500 leave at once. 50 ms later the ACKs of the big
+    // round begin: 10, then 14, 15 and 16, so 11, 12 and 13 are lost after four deliveries. Three of
+    // a round trip of 500 is random loss, not an overflow: start-up goes on.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    auto steps = send_range(0, 10, 0ms);
+    for (std::uint32_t s = 0; s < 10; ++s) steps.push_back({Step::ack, s, 50ms});
+    steps = steps + send_range(10, 510, 50ms);
+    for (std::uint32_t s = 10; s < 510; ++s) {
+        if (s < 11 || s > 13) steps.push_back({Step::ack, s, 100ms});
+    }
+    EXPECT_EQ(play(cc, steps), (std::vector<std::uint32_t>{11, 12, 13}));
+    EXPECT_TRUE(cc.in_slow_start());
+}
+
+TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
+    // A sender that keeps its window full, through a bottleneck of one datagram a millisecond with
+    // an unbounded queue, 50 ms round trip: BtlBw 1.237 MB/s, a BDP of 61 850 bytes. Start-up
+    // needs three round trips without growth to end; meanwhile its window stops at 2.885 x the
+    // BDP and three datagrams (182 148 bytes; the rate samples may run a few per cent over the
+    // bottleneck), one datagram over at most, instead of doubling on.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    std::priority_queue<std::pair<Clock::time_point, std::uint32_t>, std::vector<std::pair<Clock::time_point, std::uint32_t>>,
+                        std::greater<>> acks;
+    Clock::time_point now = T0, link_free = T0;
+    std::uint32_t next = 0;
+    std::size_t largest = 0;
+    std::vector<std::uint32_t> lost;
+    while (now < T0 + 2s) {
+        while (cc.can_send()) {
+            cc.on_sent(next, FULL, now);
+            link_free = std::max(link_free, now) + 1ms;
+            acks.push({link_free + 50ms, next++});
+        }
+        now = acks.top().first;
+        while (!acks.empty() && acks.top().first <= now) {
+            cc.on_acked(acks.top().second, now, lost);
+            acks.pop();
+        }
+        largest = std::max(largest, cc.window());
+    }
+    EXPECT_TRUE(lost.empty());
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), 1'237'000.0, 1'237'000.0 * 0.05);
+    EXPECT_LE(static_cast<double>(largest), 1.05 * 182'148 + FULL);
+}
+
+TEST(CongestionBbr, LossFoundByTheTimerIsHeavyLossToo) {
+    // A hundred datagrams leave at T0; the first 80 are acknowledged 50 ms later, the last 20 never
+    // (nothing behind them shows them lost): the retransmission timer finds them at 400 ms. A fifth
+    // of the round lost: start-up ends and what is in flight is bounded at 0.7 x the 20 still out
+    // when ten of them were found (17 318 bytes).
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    auto steps = send_range(0, 100, 0ms);
+    for (std::uint32_t s = 0; s < 80; ++s) steps.push_back({Step::ack, s, 50ms});
+    for (std::uint32_t s = 80; s < 100; ++s) steps.push_back({Step::timeout, s, 400ms});
+    EXPECT_TRUE(play(cc, steps).empty());
+    EXPECT_FALSE(cc.in_slow_start());
+    EXPECT_LE(cc.window(), 17'318u);
+}
+
+}  // namespace
+}  // namespace vyr

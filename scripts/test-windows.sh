@@ -18,15 +18,17 @@ cd "$(dirname "$0")/.."
 
 # The node's test programs that run here, built for Windows from the test sources that do not
 # drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
-# all do). The proxy and host programs are not yet built or run for Windows.
-UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test)
+# all do). The host's program builds for Windows but does not run here yet: its tests that stop
+# the node with Ctrl-C cannot (a child without a console of its own takes none), and one hangs.
+UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test)
 # Tests left out of the programs above by name, each with its reason.
 UNIT_EXCLUDED=(
   # It runs Linux programs beside the test: openssl for a certificate and stunnel4 for HTTPS.
   TrackerClientLoopback.HttpsWithASelfSignedCertificateNeedsInsecureTls
-  # It starts the node through /bin/sh with a lower descriptor limit (ulimit -n): no POSIX shell
+  # They start the node through /bin/sh with a lower descriptor limit (ulimit -n): no POSIX shell
   # and no such limit on Windows.
   TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections
+  ProxyLimits.AThousandIdleConnectionsDoNotStopANewClientAndAreClosedAtTheDeadline
   # Both expect the line "bind 0.0.0.0:PORT: Address already in use", which carries the system's
   # own text: wine gives "asio.system error" (it has no text for WSAEADDRINUSE) and, for a port
   # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied." (WSAEACCES).
@@ -35,6 +37,9 @@ UNIT_EXCLUDED=(
   # coturn answers the allocation with the wrong password under Linux, but under wine the
   # node's TURN client sees no answer; the other TURN tests pass. Not yet understood.
   TurnRelay.AWrongPasswordIsRefusedAndTheErrorNeverShowsIt
+  # Under wine the scripted exit never sees the silent session's connection end after the mux
+  # says it closed it, and waits for ever. Not yet understood.
+  MuxTest.ASilentExitIsPingedThenDroppedAndTheNextFlowOpensANewSession
 )
 if [[ ${1:-} == --list-programs ]]; then
   echo "${UNIT_PROGRAMS[*]}"

@@ -18,11 +18,29 @@ cd "$(dirname "$0")/.."
 
 # The node's test programs that run here, built for Windows from the test sources that do not
 # drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
-# all do). The net, proxy, tracker and host programs are not yet built or run for Windows.
-UNIT_PROGRAMS=(base_test wire_test app_test)
-# Tests left out of the programs above by name, with the reason: none at present (what cannot
-# run under wine is left out of the Windows build by test source, see core/CMakeLists.txt).
-UNIT_EXCLUDED=""
+# all do). The host's program builds for Windows but does not run here yet: its tests that stop
+# the node with Ctrl-C cannot (a child without a console of its own takes none), and one hangs.
+UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test)
+# Tests left out of the programs above by name, each with its reason.
+UNIT_EXCLUDED=(
+  # It runs Linux programs beside the test: openssl for a certificate and stunnel4 for HTTPS.
+  TrackerClientLoopback.HttpsWithASelfSignedCertificateNeedsInsecureTls
+  # They start the node through /bin/sh with a lower descriptor limit (ulimit -n): no POSIX shell
+  # and no such limit on Windows.
+  TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections
+  ProxyLimits.AThousandIdleConnectionsDoNotStopANewClientAndAreClosedAtTheDeadline
+  # Both expect the line "bind 0.0.0.0:PORT: Address already in use", which carries the system's
+  # own text: wine gives "asio.system error" (it has no text for WSAEADDRINUSE) and, for a port
+  # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied." (WSAEACCES).
+  TrackerServe.ABusyPortEndsTheTrackerWithAnErrorLine
+  TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
+  # coturn answers the allocation with the wrong password under Linux, but under wine the
+  # node's TURN client sees no answer; the other TURN tests pass. Not yet understood.
+  TurnRelay.AWrongPasswordIsRefusedAndTheErrorNeverShowsIt
+  # Under wine the scripted exit never sees the silent session's connection end after the mux
+  # says it closed it, and waits for ever. Not yet understood.
+  MuxTest.ASilentExitIsPingedThenDroppedAndTheNextFlowOpensANewSession
+)
 if [[ ${1:-} == --list-programs ]]; then
   echo "${UNIT_PROGRAMS[*]}"
   exit 0
@@ -93,7 +111,7 @@ for p in "${UNIT_PROGRAMS[@]}"; do
   exe=$B/core/$p.exe
   [[ -f $exe ]] || fail "no test program $exe"
   status=0
-  "$wine" "$exe" --gtest_brief=1 ${UNIT_EXCLUDED:+--gtest_filter=-$UNIT_EXCLUDED} \
+  "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
     >"$work/$p.log" 2>&1 || status=$?
   ((status == 0)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine (status $status)"; }
   # A worker thread that faults is reported by wine's debugger, and the program may still end

@@ -2,9 +2,9 @@
 # Builds VYR and runs the whole test suite twice: a normal build, then one under
 # AddressSanitizer and UndefinedBehaviorSanitizer. Then every fuzz target runs briefly
 # (FUZZ_SECONDS each, default 20; FUZZ_SECONDS=0 leaves this stage out). With VYR_TSAN=1 the
-# node's suite runs once more under ThreadSanitizer (scripts/tsan.sh); with VYR_WINDOWS=1 the
-# Windows x64 build follows, tested under wine (scripts/test-windows.sh). Installs what it needs
-# first.
+# node's suite runs once more under ThreadSanitizer (scripts/tsan.sh). Last, the Windows x64
+# build, tested under wine (scripts/test-windows.sh; VYR_WINDOWS=0 leaves it out). Installs what
+# it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,9 +33,9 @@ if [ "${VYR_TSAN:-0}" != 0 ]; then
   echo "== build and test the node under TSan =="
   bash scripts/tsan.sh
 fi
-# Opt-in until it has passed repeatedly with the mend for the crash seen in wire_test under wine
-# (Asio's parallel groups, cmake/asio-parallel-group.patch).
-if [ "${VYR_WINDOWS:-0}" != 0 ]; then
+# The third-party libraries for Windows are built once into /var/cache/vyr-win, outside the
+# clone; with them there the stage costs the cross-build of VYR and a few minutes of tests.
+if [ "${VYR_WINDOWS:-1}" != 0 ]; then
   echo "== Windows x64 build, tested under wine =="
   bash scripts/test-windows.sh
 fi

@@ -1,6 +1,7 @@
 #include "base/concurrent_map.h"
 #include "base/error.h"
 #include "base/output.h"
+#include "base/platform_address.h"
 #include "base/runtime.h"
 #include "base/text.h"
 #include "testing/test_support.h"
@@ -143,6 +144,29 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
         {"", ""},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(trim(in), want) << in;
+}
+
+
+// The same answer on every system: Windows' own parser takes the shorthand and octal forms and a
+// port after the address.
+TEST(Platform, Ipv4AddressesAreReadOnlyInTheStrictDottedForm) {
+    const std::vector<std::pair<std::string, std::string>> taken = {
+        {"1.2.3.4", "1.2.3.4"}, {"0.0.0.0", "0.0.0.0"}, {"255.255.255.255", "255.255.255.255"},
+        {"10.0.200.9", "10.0.200.9"},
+    };
+    for (const auto& [in, want] : taken) {
+        auto a = platform::parse_ipv4(in);
+        ASSERT_TRUE(a) << in;
+        EXPECT_EQ(a->to_string(), want);
+    }
+    const std::vector<std::string> refused = {
+        "", "1.2.3", "1.2.3.4.5", "16909060", "010.0.0.1", "1.2.3.04", "0x1.2.3.4", "256.1.1.1",
+        "1.2.3.4:80", "1.2.3.4.", ".1.2.3.4", "1..3.4", "1234.1.1.1", " 1.2.3.4", "1.2.3.4 ",
+        "1.2.3.-4", "1.2.3.4%1", std::string("1.2.3.4\0", 8),
+    };
+    for (const auto& bad : refused) {
+        EXPECT_FALSE(platform::parse_ipv4(bad)) << bad;
+    }
 }
 
 }  // namespace

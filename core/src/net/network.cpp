@@ -2,6 +2,7 @@
 
 #include "base/output.h"
 #include "base/platform.h"
+#include "base/platform_address.h"
 #include "base/platform_batch.h"
 #include "base/shared_socket.h"
 #include "net/adopt.h"
@@ -104,9 +105,9 @@ Result<udp::endpoint> parse_endpoint(std::string_view text) {
         if (ec) return ADDRESS_SYNTAX;
         return udp::endpoint(v6, *port);
     }
-    auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return ADDRESS_SYNTAX;
-    return udp::endpoint(v4, *port);
+    auto v4 = platform::parse_ipv4(host);
+    if (!v4) return ADDRESS_SYNTAX;
+    return udp::endpoint(*v4, *port);
 }
 
 std::uint16_t NodeSocket::local_port() const {

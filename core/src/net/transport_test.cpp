@@ -3,14 +3,9 @@
 
 #include "wire/protocol.h"
 #include "testing/test_support.h"
+#include "testing/udp_peer.h"
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace vyr {
 namespace {
@@ -38,44 +33,38 @@ protected:
     std::shared_ptr<NodeSocket> guest;
     std::shared_ptr<Transport> t;
     Key32 key{};
-    int fd = -1;
+    test::UdpPeer host;  // the scripted host, driven from the test's thread
     udp::endpoint guest_ep;
 
     void SetUp() override {
         rt.start();
         key.fill(0x42);
-        fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         auto g = bind_node_socket(rt.executor(), "127.0.0.1", 0, GUEST_ID, std::nullopt);
         ASSERT_TRUE(g);
         guest = *g;
         guest_ep = guest->socket.local_endpoint();
-        t = transport_start(guest, udp::endpoint(asio::ip::make_address("127.0.0.1"), ntohs(a.sin_port)), key);
+        t = transport_start(guest, host.endpoint(), key);
     }
-    void TearDown() override {
-        rt.stop();
-        ::close(fd);
-    }
+    void TearDown() override { rt.stop(); }
 
-    void send(ByteView d) {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(guest_ep.port());
-        ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    }
+    void send(ByteView d) { host.socket.send_to(asio::buffer(d.data(), d.size()), guest_ep); }
+    // The next datagram to the host within `wait`: a receive on the host's own context, run for
+    // at most that long and then cancelled (a datagram that came meanwhile is still taken).
     std::optional<TransportMsg> receive(std::chrono::milliseconds wait, Bytes& storage) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
         storage.resize(65535);
-        auto n = ::recv(fd, storage.data(), storage.size(), 0);
-        if (n < 0) return std::nullopt;
-        storage.resize(static_cast<std::size_t>(n));
+        std::optional<std::size_t> got;
+        udp::endpoint from;
+        host.socket.async_receive_from(asio::buffer(storage), from, [&](asio::error_code ec, std::size_t n) {
+            if (!ec) got = n;
+        });
+        host.io.restart();
+        if (host.io.run_for(wait) == 0) {
+            host.socket.cancel();
+            host.io.restart();
+            host.io.run();
+        }
+        if (!got) return std::nullopt;
+        storage.resize(*got);
         return parse_transport(storage);
     }
     // Next datagram of a type (others are skipped), its payload copied out.

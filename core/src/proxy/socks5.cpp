@@ -4,6 +4,7 @@
 
 #include "base/output.h"
 #include "base/platform.h"
+#include "base/platform_address.h"
 #include "wire/protocol.h"
 #include "net/transport.h"
 
@@ -420,9 +421,9 @@ Result<tcp::endpoint> parse_socket_address(std::string_view text) {
         if (ec) return bad;
         return tcp::endpoint(a, *port);
     }
-    auto a = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return bad;
-    return tcp::endpoint(a, *port);
+    auto a = platform::parse_ipv4(host);
+    if (!a) return bad;
+    return tcp::endpoint(*a, *port);
 }
 
 awaitable<Result<tcp::acceptor>> bind_proxy(const std::string& bind_host, std::uint16_t port) {

@@ -240,6 +240,9 @@ int Child::interrupt(std::chrono::milliseconds) {
     return -1;
 }
 
+// Nor has it signals to send: SIGTERM and the rest kill the process too.
+int Child::stop(int, std::chrono::milliseconds timeout) { return interrupt(timeout); }
+
 void Child::kill() {
     if (status_ || pid_ <= 0) return;
     if (HANDLE h = handle_of(pid_)) {

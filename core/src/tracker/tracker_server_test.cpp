@@ -2,13 +2,8 @@
 #include "tracker/tracker_server.h"
 
 #include "base/platform_limits.h"
+#include "testing/raw_tcp.h"
 #include "testing/test_support.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -24,57 +19,23 @@ namespace {
 using namespace std::chrono_literals;
 
 // What a raw client saw: the bytes the server sent before closing.
-struct Seen {
-    std::string bytes;
-    bool closed = false;  // the server ended the connection (no answer may have come)
-};
+using Seen = test::RawTcp::Seen;
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-            ADD_FAILURE() << "connect to tracker failed";
-        }
+    explicit RawClient(std::uint16_t port) : tcp_(port) {
+        if (!tcp_.connected()) ADD_FAILURE() << "connect to tracker failed";
     }
-    ~RawClient() { close(fd_); }
 
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;  // the server may have closed already
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    void end_sending() { shutdown(fd_, SHUT_WR); }
-
+    void send(std::string_view bytes) { tcp_.send(bytes); }  // the server may have closed already
+    void end_sending() { tcp_.end_sending(); }
     // True when something (bytes or the end) arrives within `wait`.
-    bool readable_within(std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        return poll(&p, 1, static_cast<int>(wait.count())) > 0;
-    }
-
+    bool readable_within(std::chrono::milliseconds wait) { return tcp_.readable_within(wait); }
     // Reads until the server closes or `wait` passes without anything arriving.
-    Seen receive(std::chrono::milliseconds wait = 5s) {
-        Seen seen;
-        char buf[4096];
-        while (readable_within(wait)) {
-            ssize_t n = recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) {
-                seen.closed = true;
-                break;
-            }
-            seen.bytes.append(buf, static_cast<std::size_t>(n));
-        }
-        return seen;
-    }
+    Seen receive(std::chrono::milliseconds wait = 5s) { return tcp_.receive(wait); }
 
 private:
-    int fd_ = -1;
+    test::RawTcp tcp_;
 };
 
 std::string answer_text(int status, std::string_view body) {

@@ -3,13 +3,8 @@
 #include "tracker/tracker.h"
 
 #include "testing/test_support.h"
+#include "testing/raw_tcp.h"
 #include "tracker/tracker_server.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace vyr {
@@ -111,25 +108,10 @@ TEST(TrackerClient, PendingEntriesNeedAllThreeMembers) {
 // the scripted status and body; in `silent` mode it holds connections open and never answers.
 class ScriptedPeer {
 public:
-    ScriptedPeer() {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(fd_, 16);
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { loop(); });
-    }
+    ScriptedPeer() : thread_([this] { loop(); }) {}
     ~ScriptedPeer() {
-        shutdown(fd_, SHUT_RDWR);
+        listener_.stop();
         thread_.join();
-        close(fd_);
-        for (int c : held_) close(c);
     }
 
     void answer(int status, std::string body) {
@@ -140,7 +122,7 @@ public:
     void silent() { silent_ = true; }
     // Connections taken and held open in silent mode.
     int held() const { return held_count_.load(); }
-    std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+    std::string base() const { return fmt::format("http://127.0.0.1:{}", listener_.port()); }
     std::vector<std::string> requests() const {
         std::lock_guard lock(m_);
         return requests_;
@@ -149,14 +131,14 @@ public:
 private:
     void loop() {
         for (;;) {
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
+            auto c = std::make_unique<test::RawTcp>();
+            if (!listener_.accept(*c)) return;
             if (silent_) {
-                held_.push_back(c);
+                held_.push_back(std::move(c));
                 ++held_count_;
                 continue;
             }
-            std::string req = read_request_text(c);
+            std::string req = read_request_text(*c);
             std::string reply;
             {
                 std::lock_guard lock(m_);
@@ -164,17 +146,15 @@ private:
                 reply = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                                     status_, body_.size(), body_);
             }
-            ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-            close(c);
+            c->send(reply);
         }
     }
-    static std::string read_request_text(int c) {
+    static std::string read_request_text(test::RawTcp& c) {
         std::string got;
         char buf[4096];
         for (;;) {
-            pollfd p{c, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) return got;
-            ssize_t n = recv(c, buf, sizeof buf, 0);
+            if (!c.readable_within(5000ms)) return got;
+            const auto n = c.read_some(buf, sizeof buf);
             if (n <= 0) return got;
             got.append(buf, static_cast<std::size_t>(n));
             auto end = got.find("\r\n\r\n");
@@ -184,16 +164,15 @@ private:
         }
     }
 
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
+    test::RawListener listener_;
     mutable std::mutex m_;
     int status_ = 200;
     std::string body_ = "[]";
     std::atomic<bool> silent_{false};
-    std::vector<int> held_;
+    std::vector<std::unique_ptr<test::RawTcp>> held_;  // closed when the peer goes
     std::atomic<int> held_count_{0};
     std::vector<std::string> requests_;
+    std::thread thread_;  // last: it starts on the members above
 };
 
 std::string request_line(const std::string& req) { return req.substr(0, req.find("\r\n")); }
@@ -462,8 +441,9 @@ TEST_F(TrackerClientLoopback, ShortCodeEndpointsAreNotServedHere) {
 class TempDir {
 public:
     TempDir() {
-        std::string t = (std::filesystem::temp_directory_path() / "vyr-tls-XXXXXX").string();
-        path_ = mkdtemp(t.data());
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / fmt::format("vyr-tls-{:08x}{:08x}", random(), random());
+        std::filesystem::create_directory(path_);
     }
     ~TempDir() { std::filesystem::remove_all(path_); }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
@@ -472,16 +452,7 @@ private:
     std::filesystem::path path_;
 };
 
-bool accepts_connections(std::uint16_t port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+bool accepts_connections(std::uint16_t port) { return test::RawTcp(port).connected(); }
 
 TEST_F(TrackerClientLoopback, HttpsWithASelfSignedCertificateNeedsInsecureTls) {
     TempDir dir;

@@ -3,6 +3,8 @@
 #include "wire/frame.h"
 #include "wire/json.h"
 
+#include "base/platform_address.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -77,10 +79,9 @@ std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view add
         if (ec) return std::nullopt;
         return asio::ip::udp::endpoint(v6, port);
     }
-    if (!only(address, "0123456789.")) return std::nullopt;
-    auto v4 = asio::ip::make_address_v4(std::string(address), ec);
-    if (ec) return std::nullopt;
-    return asio::ip::udp::endpoint(v4, port);
+    auto v4 = platform::parse_ipv4(address);
+    if (!v4) return std::nullopt;
+    return asio::ip::udp::endpoint(*v4, port);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,11 +20,15 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 }
 
 // A raw record: length field, type, a, b, payload-length field, then `body` (whatever it holds).
+// (Built in one allocation: g++ 12 warned -Warray-bounds, falsely, at an insert into a vector
+// made from the 13 header bytes alone.)
 Bytes raw_record(std::uint16_t length, std::uint16_t payload_len, const Bytes& body) {
-    Bytes r = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length), 0x02,
-               0, 0, 0, 1, 0, 0, 0, 2,
-               static_cast<std::uint8_t>(payload_len >> 8), static_cast<std::uint8_t>(payload_len)};
-    r.insert(r.end(), body.begin(), body.end());
+    const std::uint8_t head[] = {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length),
+                                 0x02, 0, 0, 0, 1, 0, 0, 0, 2,
+                                 static_cast<std::uint8_t>(payload_len >> 8), static_cast<std::uint8_t>(payload_len)};
+    Bytes r(sizeof head + body.size());
+    std::copy(std::begin(head), std::end(head), r.begin());
+    std::copy(body.begin(), body.end(), r.begin() + sizeof head);
     return r;
 }
 

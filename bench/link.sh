@@ -16,6 +16,7 @@
 #   NS prefix: $VLK_PREFIX (default vlk); $CORE and $LINK override the binaries.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/sshd.sh
 RTTS="20 50 100"; LOSSES="0 1"; FLOWS="1 8"; SIZE_MB=4; RATE=0; FAIR=0; MAIN=1
 while [ $# -gt 0 ]; do
   case $1 in
@@ -88,18 +89,7 @@ http { access_log off; sendfile on;
 CONF
 ip netns exec "$NB" nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" &
 pids+=($!)
-ssh-keygen -q -t ed25519 -N '' -f "$W/key"
-ssh-keygen -q -t ed25519 -N '' -f "$W/hostkey"
-mkdir -p /run/sshd
-cat >"$W/sshd_config" <<CONF
-Port 22
-HostKey $W/hostkey
-AuthorizedKeysFile $W/key.pub
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-PidFile $W/sshd.pid
-StrictModes no
-CONF
+ssh_setup "$W" 22
 ip netns exec "$NB" /usr/sbin/sshd -D -f "$W/sshd_config" &
 pids+=($!)
 

@@ -9,6 +9,7 @@
 #   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/sshd.sh
 TOTAL_MB=${1:-64}
 ROUNDS=${2:-3}
 CORE=${CORE:-$PWD/build/core/vyr_core}
@@ -60,21 +61,7 @@ for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" 2>/dev/null && break; s
 grep -q UDP-first "$W/guest.log" || { cat "$W/host.log" "$W/guest.log"; exit 1; }
 
 # ssh -D on loopback, with a key of its own.
-ssh-keygen -q -t ed25519 -N '' -f "$W/key"
-ssh-keygen -q -t ed25519 -N '' -f "$W/hostkey"
-mkdir -p /run/sshd
-cat >"$W/sshd_config" <<CONF
-Port $SSHP
-ListenAddress 127.0.0.1
-HostKey $W/hostkey
-AuthorizedKeysFile $W/key.pub
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-PidFile $W/sshd.pid
-StrictModes no
-MaxSessions 200
-MaxStartups 200
-CONF
+ssh_setup "$W" "$SSHP" "ListenAddress 127.0.0.1" "MaxSessions 200" "MaxStartups 200"
 /usr/sbin/sshd -D -f "$W/sshd_config" &
 SSHD_PID=$!
 pids+=($SSHD_PID)

@@ -201,9 +201,9 @@ void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<E
     });
 }
 
-void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer, std::source_location where) {
+void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& x, bool tell_peer, const char* file, int line) {
     if (!x || x->broken.exchange(true)) return;
-    spdlog::debug("flow {} broken ({}:{})", x->id, where.file_name(), where.line());
+    spdlog::debug("flow {} broken ({}:{})", x->id, file, line);
     remove_own_entry(state, x);
     state.send_queue.forget_flow(x->id);
     std::shared_ptr<tcp::socket> target;

@@ -24,7 +24,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <variant>
 
@@ -193,8 +192,8 @@ void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<E
 
 // Ends a flow on both sides: its entry and tables go, the target connection is reset, and with
 // tell_peer the guest gets a CLOSE marked as an abort. Only the given flow object is affected.
-// `where` names the caller in the debug log.
+// `file` and `line` name the caller in the debug log.
 void break_exit(HostState& state, const std::shared_ptr<ExitFlow>& exit, bool tell_peer,
-                std::source_location where = std::source_location::current());
+                const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
 }  // namespace vyr

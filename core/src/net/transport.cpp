@@ -13,7 +13,6 @@
 #include <array>
 #include <functional>
 #include <mutex>
-#include <source_location>
 
 namespace vyr {
 
@@ -56,10 +55,11 @@ void remove_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool close_c
 }
 
 // The flow lost data for good, or one of its ends failed: end it on both sides.
+// `file` and `line` name the caller in the debug log.
 void break_flow(Transport& t, const std::shared_ptr<GuestFlow>& f, bool tell_peer,
-                std::source_location where = std::source_location::current()) {
+                const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (f->broken.exchange(true)) return;
-    spdlog::debug("flow {} broken ({}:{})", f->id, where.file_name(), where.line());
+    spdlog::debug("flow {} broken ({}:{})", f->id, file, line);
     remove_flow(t, f);
     t.send_queue.forget_flow(f->id);
     std::function<void()> hook;

@@ -688,7 +688,7 @@ TEST(TestExitProgram, AnswersHelloThenPingWithPong) {
             decoder.feed(ByteView(buf.data(), n));
         }
     };
-    auto r = asio::co_spawn(rt.context(), exchange(), asio::use_future).get();
+    auto r = spawn_future(rt.executor(), exchange()).get();
     ASSERT_TRUE(r.has_value()) << error;
     EXPECT_EQ(r->first.peer_id, EXIT_ID);
     EXPECT_EQ(r->second.type, static_cast<std::uint8_t>(Type::PONG));

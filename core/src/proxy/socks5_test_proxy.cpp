@@ -658,7 +658,7 @@ TEST_F(ProxyTest, ACloseFromTheExitEndsTheClientConnectionAfterItsData) {
 // The stand-alone exit program, as the HELLO-probe tests start it.
 TEST(TestExitProgram, AnswersHelloThenPingWithPong) {
     const auto port = test::free_tcp_port();
-    test::Child exit({VYR_TEST_EXIT_PATH, std::to_string(port), EXIT_ID, "mavo"});
+    test::Child exit({test::test_exit_path(), std::to_string(port), EXIT_ID, "mavo"});
     ASSERT_TRUE(exit.wait_for(fmt::format("vyr_test_exit listening on 127.0.0.1:{} (node {})", port, EXIT_ID), 10s))
         << exit.text();
 

@@ -10,8 +10,32 @@
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <typeinfo>
 
 namespace vyr {
+
+namespace {
+
+// The executor `ex` holds, when it is an S. (Asio's target() does not check the type itself.)
+template <typename S>
+const S* held_as(const asio::any_io_executor& ex) {
+    return ex.target_type() == typeid(S) ? ex.target<S>() : nullptr;
+}
+
+}  // namespace
+
+Strand new_strand(const asio::any_io_executor& ex) {
+    asio::any_io_executor beneath = ex;
+    for (;;) {
+        if (const auto* s = held_as<Strand>(beneath)) {
+            beneath = s->get_inner_executor();
+        } else if (const auto* s = held_as<asio::strand<asio::io_context::executor_type>>(beneath)) {
+            beneath = s->get_inner_executor();
+        } else {
+            return asio::make_strand(beneath);
+        }
+    }
+}
 
 awaitable<asio::error_code> receive_some(ByteChannel& ch, std::vector<Bytes>& out, std::size_t max) {
     auto [ec, first] = co_await ch.async_receive(use_nothrow);
@@ -172,8 +196,10 @@ bool strict_tasks() {
     return strict;
 }
 
-void spawn(const asio::any_io_executor& ex, awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+void spawn(const asio::any_io_executor& ex, awaitable<void> task) { spawn(new_strand(ex), std::move(task)); }
+
+void spawn(const Strand& strand, awaitable<void> task) {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr e) {
         if (!e) return;
         try {
             std::rethrow_exception(e);

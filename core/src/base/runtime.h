@@ -3,6 +3,12 @@
 //
 // I/O inside coroutines uses `use_nothrow`, which returns (error_code, result...) as a tuple, so
 // errors travel as values and no exception crosses a task.
+//
+// Every task runs on a strand: its coroutines, and the branches of each `a || b` and `a && b` it
+// awaits, run on one worker at a time. On the bare pool the two branches of a group run and
+// complete on two workers at once, and the one that ends first cancels the other while it is
+// still running: its cancellation slot is written on one worker and emitted into on the other.
+// Tasks on different strands still run side by side.
 #pragma once
 
 #include "base/error.h"
@@ -18,7 +24,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace vyr {
@@ -29,6 +37,14 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Where a task runs: one strand on the workers.
+using Strand = asio::strand<asio::any_io_executor>;
+
+// A new strand on the workers beneath `ex`: beneath the strand, too, when `ex` is one (a task's
+// own executor, or an object's made in a task). A strand made on a strand would run everything
+// it is given on the outer one, one piece at a time with all else there.
+Strand new_strand(const asio::any_io_executor& ex);
 
 // Every channel between the network side and a connection holds at most this many messages.
 inline constexpr std::size_t CHANNEL_CAPACITY = 256;
@@ -67,6 +83,30 @@ awaitable<std::optional<T>> with_timeout(awaitable<T> op, Clock::duration d) {
     co_return std::nullopt;
 }
 
+// Runs `op` on `strand` (where the objects it uses live) and waits for it there. A cancellation
+// of the waiting task reaches `op` on that strand, like everything else `op` sees.
+template <typename T>
+awaitable<T> run_on(Strand strand, awaitable<T> op) {
+    // co_spawn on the strand would pass a cancellation on from the waiting task's worker at once;
+    // it goes through the strand instead.
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (auto slot = state.slot(); slot.is_connected()) {
+        slot.assign([strand, signal](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_await asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+    } else {
+        // In an optional: co_spawn hands on a default-made value beside an exception.
+        auto kept = [](awaitable<T> op) -> awaitable<std::optional<T>> { co_return co_await std::move(op); };
+        auto result = co_await asio::co_spawn(strand, kept(std::move(op)),
+                                              asio::bind_cancellation_slot(signal->slot(), use_awaitable));
+        co_return std::move(*result);
+    }
+}
+
 // One multi-threaded runtime: `threads` workers (one per processor by default).
 class Runtime {
 public:
@@ -78,11 +118,11 @@ public:
     asio::io_context& context() { return ctx_; }
     asio::any_io_executor executor() { return ctx_.get_executor(); }
 
-    // Runs the task on the workers; the calling thread waits for it. When it ends, the runtime
-    // stops, and tasks still running are dropped with it.
+    // Runs the task on the workers, on a strand of its own; the calling thread waits for it.
+    // When it ends, the runtime stops, and tasks still running are dropped with it.
     template <typename T>
     T block_on(awaitable<T> task) {
-        auto fut = asio::co_spawn(ctx_, std::move(task), asio::use_future);
+        auto fut = asio::co_spawn(new_strand(executor()), std::move(task), asio::use_future);
         start();
         fut.wait();
         stop();
@@ -107,8 +147,19 @@ private:
 inline constexpr const char* STRICT_TASKS_ENV = "VYR_STRICT_TASKS";
 bool strict_tasks();
 
-// Spawns a background task; an exception that escapes it is logged ("task ended with an
-// exception: ..."), never thrown further; under VYR_STRICT_TASKS the process then aborts.
+// Spawns a background task on a new strand of its own (new_strand(ex)); an exception that
+// escapes it is logged ("task ended with an exception: ..."), never thrown further; under
+// VYR_STRICT_TASKS the process then aborts.
 void spawn(const asio::any_io_executor& ex, awaitable<void> task);
+// The same on `strand`, beside what else runs there: the tasks of one connection that share its
+// state without a lock.
+void spawn(const Strand& strand, awaitable<void> task);
+
+// Starts a task on a new strand of its own (new_strand(ex)); the future holds its result, or
+// the exception that escaped it.
+template <typename T>
+std::future<T> spawn_future(const asio::any_io_executor& ex, awaitable<T> task) {
+    return asio::co_spawn(new_strand(ex), std::move(task), asio::use_future);
+}
 
 }  // namespace vyr

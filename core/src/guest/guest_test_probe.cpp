@@ -117,7 +117,7 @@ struct ExitProcess {
     std::uint16_t port = test::free_tcp_port();
     std::unique_ptr<test::Child> child;
     explicit ExitProcess(std::optional<std::string> secret) {
-        std::vector<std::string> argv = {VYR_TEST_EXIT_PATH, std::to_string(port), EXIT_ID};
+        std::vector<std::string> argv = {test::test_exit_path(), std::to_string(port), EXIT_ID};
         if (secret) argv.push_back(*secret);
         child = std::make_unique<test::Child>(argv);
         if (!child->wait_for("vyr_test_exit listening", 10s)) throw std::runtime_error(child->text());

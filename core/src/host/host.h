@@ -74,7 +74,7 @@ struct ExitFlow {
     ExitFlow(std::uint32_t flow_id, udp::endpoint from, const Key32& k, std::shared_ptr<ByteChannel> inbound,
              const asio::any_io_executor& ex)
         : id(flow_id), peer(from), key(k), ch(std::move(inbound)), inbox(std::make_shared<Inbox>(ch)),
-          strand(asio::make_strand(ex)) {}
+          strand(new_strand(ex)) {}
 
     const std::uint32_t id;
     const udp::endpoint peer;

@@ -24,7 +24,7 @@ udp::socket bound_socket(const asio::any_io_executor& ex) {
 Bytes numbered(std::size_t size, std::uint8_t n) { return Bytes(size, n); }
 
 // Runs one task on the (started) runtime and waits for it.
-void run(Runtime& rt, awaitable<void> task) { asio::co_spawn(rt.executor(), std::move(task), asio::use_future).get(); }
+void run(Runtime& rt, awaitable<void> task) { spawn_future(rt.executor(), std::move(task)).get(); }
 
 // Reads until `want` datagrams (empty ones included) arrived; returns (sender port, bytes) pairs.
 std::vector<std::pair<std::uint16_t, Bytes>> read_all(Runtime& rt, udp::socket& s, std::size_t want) {

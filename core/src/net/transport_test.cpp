@@ -16,13 +16,13 @@ const std::string GUEST_ID = "22222222-2222-4222-8222-222222222222";
 
 template <typename T>
 T await_on(Runtime& rt, awaitable<T> task) {
-    return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+    return spawn_future(rt.executor(), std::move(task)).get();
 }
 
 // open_flow as a future (its result is not default-constructible, so it travels in an optional).
 std::future<std::optional<Result<OpenedFlow>>> open_async(Runtime& rt, Transport& t, std::string target) {
     return asio::co_spawn(
-        rt.context(),
+        new_strand(rt.executor()),
         [&t, target]() -> awaitable<std::optional<Result<OpenedFlow>>> { co_return co_await open_flow(t, target); },
         asio::use_future);
 }

@@ -277,8 +277,8 @@ struct TurnRelay::StandIn {
     udp::endpoint address;  // 127.0.0.1:port of the socket
 };
 
-TurnRelay::TurnRelay(asio::any_io_executor ex, TurnUrl url, std::uint16_t node_port)
-    : ex_(ex), url_(std::move(url)), node_port_(node_port), socket_(ex) {}
+TurnRelay::TurnRelay(const asio::any_io_executor& ex, TurnUrl url, std::uint16_t node_port)
+    : strand_(new_strand(ex)), url_(std::move(url)), node_port_(node_port), socket_(strand_) {}
 
 TurnRelay::~TurnRelay() {
     OPENSSL_cleanse(url_.password.data(), url_.password.size());
@@ -306,13 +306,13 @@ awaitable<Result<std::shared_ptr<TurnRelay>>> TurnRelay::open(TurnUrl url, std::
     r->socket_.open(udp::v4(), ec);
     if (!ec) r->socket_.bind(udp::endpoint(udp::v4(), 0), ec);
     if (ec) co_return Error::from(ec).context("bind relay socket");
-    spawn(ex, r->receive_loop());
+    spawn(r->strand_, r->receive_loop());
 
     turn::Message alloc;
     alloc.method = turn::ALLOCATE;
     const std::uint8_t transport[4] = {PROTOCOL_UDP, 0, 0, 0};
     alloc.add(turn::ATTR_REQUESTED_TRANSPORT, ByteView(transport, 4));
-    auto answer = co_await r->transact(alloc, true);
+    auto answer = co_await run_on(r->strand_, r->transact(alloc, true));
     if (!answer) {
         r->stop();
         co_return answer.take_error().context(fmt::format("TURN allocate on {}", where));
@@ -326,7 +326,7 @@ awaitable<Result<std::shared_ptr<TurnRelay>>> TurnRelay::open(TurnUrl url, std::
     r->relayed_ = *relayed_ep;
     if (const auto* m = answer->find(turn::ATTR_XOR_MAPPED_ADDRESS))
         if (auto ep = turn::parse_xor_address(m->value, answer->tx)) r->mapped_ = *ep;
-    spawn(ex, r->refresh_loop());
+    spawn(r->strand_, r->refresh_loop());
     co_return r;
 }
 
@@ -347,7 +347,7 @@ awaitable<Result<turn::Message>> TurnRelay::transact(turn::Message request, bool
             }
         }
         const Bytes wire = turn::encode(m, key);
-        auto waiter = make_channel<Bytes>(ex_, 4);
+        auto waiter = make_channel<Bytes>(strand_, 4);
         const std::string id = tx_text(m.tx);
         waiters_.insert_or_assign(id, waiter);
 
@@ -392,7 +392,7 @@ awaitable<Status> TurnRelay::permit(asio::ip::address peer) {
     turn::Message m;
     m.method = turn::CREATE_PERMISSION;
     m.add(turn::ATTR_XOR_PEER_ADDRESS, turn::xor_address(udp::endpoint(peer, 0), m.tx));
-    auto answer = co_await transact(m, true);
+    auto answer = co_await run_on(strand_, transact(m, true));
     if (!answer) co_return answer.take_error().context(fmt::format("TURN permission for {}", peer.to_string()));
     std::lock_guard lock(stand_ins_mutex_);
     if (std::find(permitted_.begin(), permitted_.end(), peer) == permitted_.end()) permitted_.push_back(peer);
@@ -409,7 +409,7 @@ Result<udp::endpoint> TurnRelay::stand_in(const udp::endpoint& peer) {
     for (const auto& s : stand_ins_)
         if (s->peer == peer) return s->address;
     if (stand_ins_.size() >= MAX_STAND_INS) return Error("too many relayed peers");
-    udp::socket sock(ex_);
+    udp::socket sock(strand_);
     std::error_code ec;
     sock.open(udp::v4(), ec);
     if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
@@ -418,7 +418,7 @@ Result<udp::endpoint> TurnRelay::stand_in(const udp::endpoint& peer) {
     s->address = s->socket.local_endpoint(ec);
     if (ec) return Error::from(ec).context("relay stand-in address");
     stand_ins_.push_back(s);
-    spawn(ex_, stand_in_loop(s));
+    spawn(strand_, stand_in_loop(s));
     return s->address;
 }
 
@@ -544,7 +544,7 @@ void TurnRelay::release_allocation() {
 void TurnRelay::stop() {
     if (stopped_.exchange(true)) return;
     auto self = shared_from_this();
-    asio::post(ex_, [self] {
+    asio::post(strand_, [self] {
         self->release_allocation();
         std::error_code ec;
         self->socket_.close(ec);

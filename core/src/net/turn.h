@@ -142,7 +142,7 @@ public:
 
 private:
     struct StandIn;
-    TurnRelay(asio::any_io_executor ex, TurnUrl url, std::uint16_t node_port);
+    TurnRelay(const asio::any_io_executor& ex, TurnUrl url, std::uint16_t node_port);
 
     awaitable<Result<turn::Message>> transact(turn::Message request, bool authenticated);
     awaitable<void> receive_loop();
@@ -151,7 +151,9 @@ private:
     void send_indication(const udp::endpoint& peer, ByteView data);
     void release_allocation();
 
-    asio::any_io_executor ex_;
+    // The relay's sockets are used, and closed, only here: the receive loop, the stand-in loops,
+    // the transactions and stop() all run on this strand.
+    const Strand strand_;
     TurnUrl url_;
     std::uint16_t node_port_;
     udp::socket socket_;

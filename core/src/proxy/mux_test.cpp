@@ -74,7 +74,7 @@ protected:
         co_return co_await open_mux_flow(*mux, "example.org", 80, exit);
     }
     std::future<std::optional<Result<MuxFlow>>> open(std::shared_ptr<Mux> mux, tcp::endpoint exit) {
-        return asio::co_spawn(runtime_.context(), opening(std::move(mux), exit), asio::use_future);
+        return spawn_future(runtime_.executor(), opening(std::move(mux), exit));
     }
     static awaitable<std::optional<Result<tcp::acceptor>>> binding() { co_return co_await bind_proxy("127.0.0.1", 0); }
 
@@ -120,7 +120,7 @@ TEST_F(MuxTest, ASilentExitIsPingedThenDroppedAndTheNextFlowOpensANewSession) {
     EXPECT_EQ(mute.next_frame().type, static_cast<std::uint8_t>(Type::OPEN));
     // Unanswered PINGs, then the session ends: the flow's channel ends and the lines say so.
     EXPECT_EQ(mute.next_frame().type, static_cast<std::uint8_t>(Type::PING));
-    auto [ec, chunk] = asio::co_spawn(runtime_.context(), flow->rx->async_receive(use_nothrow), asio::use_future).get();
+    auto [ec, chunk] = spawn_future(runtime_.executor(), flow->rx->async_receive(use_nothrow)).get();
     EXPECT_TRUE(ec || chunk.empty());
     EXPECT_TRUE(lines_.wait_for(fmt::format("[MUX] session to {} silent for", EXIT_ID), 5s));
     EXPECT_TRUE(lines_.wait_for(fmt::format("[MUX] session to {} closed", EXIT_ID), 5s));
@@ -146,7 +146,7 @@ TEST_F(MuxTest, AHalfClosedFlowTheExitNeverClosesEndsAfterTheQuietTime) {
     ProxySettings settings;
     settings.exit = mute.acceptor.local_endpoint();
     settings.mux = mux;
-    auto acceptor = *asio::co_spawn(runtime_.context(), binding(), asio::use_future).get();
+    auto acceptor = *spawn_future(runtime_.executor(), binding()).get();
     ASSERT_TRUE(acceptor.ok());
     auto listener = std::make_shared<tcp::acceptor>(std::move(*acceptor));
     const auto port = listener->local_endpoint().port();

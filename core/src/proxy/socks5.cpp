@@ -475,7 +475,7 @@ awaitable<Status> serve_proxy(tcp::acceptor& acceptor, ProxySettings settings) {
     bool failing = false;
     for (;;) {
         // Each connection and its two relay tasks share one strand.
-        auto strand = asio::make_strand(acceptor.get_executor());
+        auto strand = new_strand(acceptor.get_executor());
         auto [ec, client] = co_await acceptor.async_accept(strand, use_nothrow);
         if (ec && accept_error_passes(ec)) {
             // One line per run of failures, not one per retry.

@@ -658,7 +658,7 @@ TEST_F(ProxyTest, ACloseFromTheExitEndsTheClientConnectionAfterItsData) {
 // The stand-alone exit program, as the HELLO-probe tests start it.
 TEST(TestExitProgram, AnswersHelloThenPingWithPong) {
     const auto port = test::free_tcp_port();
-    test::Child exit({VYR_TEST_EXIT_PATH, std::to_string(port), EXIT_ID, "mavo"});
+    test::Child exit({test::test_exit_path(), std::to_string(port), EXIT_ID, "mavo"});
     ASSERT_TRUE(exit.wait_for(fmt::format("vyr_test_exit listening on 127.0.0.1:{} (node {})", port, EXIT_ID), 10s))
         << exit.text();
 
@@ -688,7 +688,7 @@ TEST(TestExitProgram, AnswersHelloThenPingWithPong) {
             decoder.feed(ByteView(buf.data(), n));
         }
     };
-    auto r = asio::co_spawn(rt.context(), exchange(), asio::use_future).get();
+    auto r = spawn_future(rt.executor(), exchange()).get();
     ASSERT_TRUE(r.has_value()) << error;
     EXPECT_EQ(r->first.peer_id, EXIT_ID);
     EXPECT_EQ(r->second.type, static_cast<std::uint8_t>(Type::PONG));

@@ -34,7 +34,7 @@ inline const std::string GUEST_ID = "22222222-2222-4222-8222-222222222222";
 
 template <typename T>
 T await_on(Runtime& rt, awaitable<T> task) {
-    return asio::co_spawn(rt.context(), std::move(task), asio::use_future).get();
+    return spawn_future(rt.executor(), std::move(task)).get();
 }
 
 inline Bytes pattern(std::size_t n, std::uint32_t seed) {
@@ -341,7 +341,7 @@ protected:
         local_port = acc->local_endpoint().port();
         auto t = transport;
         return asio::co_spawn(
-            rt.context(),
+            new_strand(rt.executor()),
             [t, acc, target]() -> awaitable<Status> {
                 auto opened = co_await open_flow(*t, target);
                 if (!opened) co_return opened.error();

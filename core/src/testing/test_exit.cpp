@@ -202,7 +202,7 @@ awaitable<void> serve_session(std::shared_ptr<TestExit::State> state, std::share
 
 awaitable<void> accept_loop(std::shared_ptr<TestExit::State> state, std::shared_ptr<tcp::acceptor> acceptor) {
     for (;;) {
-        auto strand = asio::make_strand(acceptor->get_executor());
+        auto strand = new_strand(acceptor->get_executor());
         auto [ec, socket] = co_await acceptor->async_accept(strand, use_nothrow);
         if (ec) {
             if (!acceptor->is_open()) co_return;
@@ -225,7 +225,9 @@ Result<std::shared_ptr<TestExit>> TestExit::start(const asio::any_io_executor& e
     std::shared_ptr<TestExit> exit(new TestExit());
     exit->state_ = std::make_shared<State>();
     exit->state_->options = std::move(options);
-    exit->acceptor_ = std::make_shared<tcp::acceptor>(asio::make_strand(ex));
+    // The acceptor is used on its strand only: by the accept loop, and by stop() to close it.
+    const auto strand = new_strand(ex);
+    exit->acceptor_ = std::make_shared<tcp::acceptor>(strand);
     asio::error_code ec;
     auto& a = *exit->acceptor_;
     a.open(listen.protocol(), ec);
@@ -234,7 +236,7 @@ Result<std::shared_ptr<TestExit>> TestExit::start(const asio::any_io_executor& e
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) exit->endpoint_ = a.local_endpoint(ec);
     if (ec) return Error::from(ec).context(fmt::format("test exit listen {}", address_text(listen)));
-    spawn(a.get_executor(), accept_loop(exit->state_, exit->acceptor_));
+    spawn(strand, accept_loop(exit->state_, exit->acceptor_));
     return exit;
 }
 

@@ -21,6 +21,10 @@
 
 namespace vyr::test {
 
+const char* core_path() { return VYR_CORE_PATH; }
+const char* source_dir() { return VYR_SOURCE_DIR; }
+const char* test_exit_path() { return VYR_TEST_EXIT_PATH; }
+
 namespace {
 
 // In the test programs, and in every node process they start (the environment is inherited), a

@@ -15,9 +15,12 @@
 
 namespace vyr::test {
 
-// Path of the vyr_core binary under test.
-inline const char* core_path() { return VYR_CORE_PATH; }
-inline const char* source_dir() { return VYR_SOURCE_DIR; }
+// Path of the vyr_core binary under test, of the checkout, and of the TCP exit program. (Kept out
+// of the headers: the test sources then compile alike in every checkout, and ccache can share
+// them.)
+const char* core_path();
+const char* source_dir();
+const char* test_exit_path();
 
 // Waits until `done()` holds, checking every few milliseconds; false when `limit` passes first.
 // The limit only bounds a failing test: a passing one goes on as soon as the state is reached.

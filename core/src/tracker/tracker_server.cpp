@@ -220,7 +220,7 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<Trac
     auto connections = std::make_shared<Connections>(tracker->limits().max_connections);
     for (;;) {
         // Each connection runs on a strand of its own, where it can also be ended from outside.
-        auto strand = asio::make_strand(ex);
+        auto strand = new_strand(ex);
         tcp::endpoint peer;
         auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_nothrow);
         if (accept_ec == asio::error::operation_aborted) co_return;  // the tracker is stopping

@@ -28,7 +28,7 @@ RetransmitTable::RetransmitTable(NowFn now) : now_(std::move(now)) {
 
 Clock::time_point RetransmitTable::now() const { return now_ ? now_() : Clock::now(); }
 
-bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
+RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
                             const udp::endpoint& dest) {
     const auto k = key(flow, seq);
     const auto t = now();
@@ -36,14 +36,14 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
     for (std::size_t i = 0; i < early_acks_.size(); ++i) {
         if (early_valid_[i] && early_acks_[i] == k && early_from_[i] == dest) {
             early_valid_[i] = false;
-            return false;
+            return Tracked::acknowledged;
         }
     }
     if (auto it = entries_.find(k); it != entries_.end()) {
         it->second = Entry{std::move(datagram), dest, t, 0};
-        return true;
+        return Tracked::yes;
     }
-    if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
+    if (entries_.size() >= SEND_TABLE_LIMIT) return Tracked::full;
     if (!spare_.empty()) {
         auto node = std::move(spare_.back());
         spare_.pop_back();
@@ -62,7 +62,7 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
         std::erase_if(window_, [&](const auto& kv) { return !per_flow_.count(kv.first) && kv.first != flow; });
     }
     ++per_flow_[flow];
-    return true;
+    return Tracked::yes;
 }
 
 void RetransmitTable::release_locked(Map::iterator it) {

@@ -160,8 +160,12 @@ private:
     mutable std::mutex mutex_;
     Map entries_;
     std::unordered_map<std::uint32_t, std::size_t> per_flow_;
-    std::unordered_map<std::uint32_t, std::size_t> window_;  // set_window limits
-    std::unordered_map<std::uint32_t, Clock::time_point> last_ack_;  // of flows with a set_window limit
+    // Flows under a controller: their set_window limit and their latest ACK.
+    struct Controlled {
+        std::size_t limit = 1;
+        Clock::time_point last_ack{};
+    };
+    std::unordered_map<std::uint32_t, Controlled> controlled_;
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};

@@ -130,10 +130,16 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
             break_exit(*st, x, true);
             co_return;
         }
+        bool tracked = true;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::size_t size = batch[i].size();
-            st->send_queue.track(x->id, first + i, std::move(batch[i]), x->peer);
+            tracked &= st->send_queue.track(x->id, first + i, std::move(batch[i]), x->peer) != RetransmitTable::Tracked::full;
             if (x->cc) x->cc->sent(first + i, size);
+        }
+        if (!tracked) {
+            // A datagram nobody resends would leave a hole the guest waits at for good.
+            break_exit(*st, x, true);
+            co_return;
         }
     }
     if (x->broken) co_return;
@@ -149,7 +155,10 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
     x->down_done = true;
     const std::uint32_t seq = x->next_seq.load();
     const auto close = header(Type::CLOSE, x->id, seq);
-    st->send_queue.track(x->id, seq, Bytes(close.begin(), close.end()), x->peer);
+    if (st->send_queue.track(x->id, seq, Bytes(close.begin(), close.end()), x->peer) == RetransmitTable::Tracked::full) {
+        break_exit(*st, x, true);
+        co_return;
+    }
     co_await socket.async_send_to(asio::buffer(close), x->peer, use_nothrow);
 }
 
@@ -197,7 +206,9 @@ void probe_exit(const std::shared_ptr<HostState>& state, const std::shared_ptr<E
         seal_into(x->key, ByteView{}, datagram.data() + TRANSPORT_HEADER_LEN);
         asio::error_code ec;
         state->node.socket().send_to(asio::buffer(datagram), x->peer, 0, ec);
-        state->send_queue.track(x->id, seq, std::move(datagram), x->peer);
+        if (state->send_queue.track(x->id, seq, std::move(datagram), x->peer) == RetransmitTable::Tracked::full) {
+            break_exit(*state, x, true);
+        }
     });
 }
 

@@ -20,7 +20,9 @@ constexpr std::size_t initial_window(std::size_t mds) {
 Congestion::Congestion(std::size_t max_window, Algorithm algorithm)
     : algorithm_(algorithm),
       max_window_(std::max(max_window, 2 * MAX_DATAGRAM)),
-      cwnd_(std::min(initial_window(MAX_DATAGRAM), max_window_)) {}
+      cwnd_(std::min(initial_window(MAX_DATAGRAM), max_window_)) {
+    stats_.largest_window = cwnd_;
+}
 
 void Congestion::remove(std::map<std::uint32_t, Sent>::iterator it) {
     in_flight_ -= std::min(in_flight_, it->second.bytes);
@@ -260,6 +262,8 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
         lost_.insert(lseq);
         remove(lit);
     }
+    // Only an acknowledgement grows the window: the largest one is noted here.
+    stats_.largest_window = std::max(stats_.largest_window, cwnd_);
     if (any_lost && algorithm_ == Algorithm::bbr) bbr_on_loss(lost_bytes);
     if (any_lost) congestion_event(newest_lost, now);
 }
@@ -293,7 +297,6 @@ void Congestion::forget() {
 }
 
 std::size_t Congestion::window_datagrams(std::size_t receive_window) const {
-    stats_.largest_window = std::max(stats_.largest_window, cwnd_);
     std::size_t n = std::max<std::size_t>(2, (cwnd_ + MAX_DATAGRAM - 1) / MAX_DATAGRAM);
     // The oldest sequence number not yet acknowledged bounds how far ahead we may send: the peer
     // keeps at most `receive_window` numbers from there.

@@ -157,7 +157,7 @@ private:
     std::size_t minimum_window() const { return 2 * MAX_DATAGRAM; }
 
     Algorithm algorithm_;
-    mutable Stats stats_;  // largest_window is noted where the window is read
+    Stats stats_;
     Bbr bbr_;
     std::size_t max_window_;
     std::size_t cwnd_;

@@ -28,7 +28,7 @@ RetransmitTable::RetransmitTable(NowFn now) : now_(std::move(now)) {
 
 Clock::time_point RetransmitTable::now() const { return now_ ? now_() : Clock::now(); }
 
-bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
+RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
                             const udp::endpoint& dest) {
     const auto k = key(flow, seq);
     const auto t = now();
@@ -36,14 +36,14 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
     for (std::size_t i = 0; i < early_acks_.size(); ++i) {
         if (early_valid_[i] && early_acks_[i] == k && early_from_[i] == dest) {
             early_valid_[i] = false;
-            return false;
+            return Tracked::acknowledged;
         }
     }
     if (auto it = entries_.find(k); it != entries_.end()) {
         it->second = Entry{std::move(datagram), dest, t, 0};
-        return true;
+        return Tracked::yes;
     }
-    if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
+    if (entries_.size() >= SEND_TABLE_LIMIT) return Tracked::full;
     if (!spare_.empty()) {
         auto node = std::move(spare_.back());
         spare_.pop_back();
@@ -59,10 +59,10 @@ bool RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagra
     }
     if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
         std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });
-        std::erase_if(window_, [&](const auto& kv) { return !per_flow_.count(kv.first) && kv.first != flow; });
+        std::erase_if(controlled_, [&](const auto& kv) { return !per_flow_.count(kv.first) && kv.first != flow; });
     }
     ++per_flow_[flow];
-    return true;
+    return Tracked::yes;
 }
 
 void RetransmitTable::release_locked(Map::iterator it) {
@@ -98,15 +98,15 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
             if (srtt_us_ == 0) srtt_us_ = 1;
         }
         release_locked(it);
-        if (auto la = last_ack_.find(flow); la != last_ack_.end()) la->second = t;
+        if (auto c = controlled_.find(flow); c != controlled_.end()) c->second.last_ack = t;
         n = take_woken_locked(flow, woken);
     }
     wake(woken, n);
 }
 
 std::size_t RetransmitTable::limit_locked(std::uint32_t flow) const {
-    auto w = window_.find(flow);
-    return w == window_.end() ? FLOW_WINDOW : w->second;
+    auto c = controlled_.find(flow);
+    return c == controlled_.end() ? FLOW_WINDOW : c->second.limit;
 }
 
 bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
@@ -121,8 +121,9 @@ void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
     std::size_t n = 0;
     {
         std::lock_guard lock(mutex_);
-        if (window_.try_emplace(flow, 1).second) last_ack_[flow] = now();
-        window_[flow] = std::max<std::size_t>(1, datagrams);
+        auto [c, added] = controlled_.try_emplace(flow);
+        if (added) c->second.last_ack = now();
+        c->second.limit = std::max<std::size_t>(1, datagrams);
         n = take_woken_locked(flow, woken);
     }
     wake(woken, n);
@@ -130,8 +131,7 @@ void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
 
 void RetransmitTable::clear_window(std::uint32_t flow) {
     std::lock_guard lock(mutex_);
-    window_.erase(flow);
-    last_ack_.erase(flow);
+    controlled_.erase(flow);
 }
 
 bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out) {
@@ -286,8 +286,8 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             auto& e = it->second;
             if (t - e.last_send >= rto) {
                 const auto flow = static_cast<std::uint32_t>(it->first >> 32);
-                const auto la = e.retransmissions < MAX_RETRANSMISSIONS ? last_ack_.end() : last_ack_.find(flow);
-                const bool answering = la != last_ack_.end() && t - la->second < MAX_RETRANSMISSIONS * rto;
+                const auto c = e.retransmissions < MAX_RETRANSMISSIONS ? controlled_.end() : controlled_.find(flow);
+                const bool answering = c != controlled_.end() && t - c->second.last_ack < MAX_RETRANSMISSIONS * rto;
                 if (e.retransmissions < MAX_RETRANSMISSIONS || answering) {
                     // Beyond the burst, a due datagram waits for the next tick, neither sent nor
                     // counted: many timing out together would overflow the same queue again.

@@ -33,8 +33,12 @@ using asio::ip::udp;
 
 // --- sender side -------------------------------------------------------------------------------
 
-// Entries the retransmission table holds at most; a datagram tracked beyond it is sent unprotected.
+// Entries the retransmission table admits: past it no flow has room, and senders wait. A sender
+// admitted just below it still tracks the batch it sends (pacing lets others fill the table in
+// between), so the table holds up to SEND_TABLE_LIMIT; a datagram beyond that is refused, and its
+// flow breaks rather than go on with a hole its peer would wait for.
 inline constexpr std::size_t SEND_TABLE_CAPACITY = 4096;
+inline constexpr std::size_t SEND_TABLE_LIMIT = 2 * SEND_TABLE_CAPACITY;
 // DATA datagrams of one flow allowed unacknowledged before a sender waits.
 inline constexpr std::size_t FLOW_WINDOW = 24;
 // Retransmissions of one datagram before it is given up.
@@ -66,10 +70,15 @@ public:
     // `now` is the clock the table reads; tests inject their own, the node uses the steady clock.
     explicit RetransmitTable(NowFn now = {});
 
+    // What track() did with a datagram.
+    enum class Tracked {
+        yes,           // resent until acknowledged
+        acknowledged,  // its ACK came first (a fast peer can answer before the sender records it)
+        full,          // SEND_TABLE_LIMIT reached: unprotected, its flow must break
+    };
     // Records a datagram just sent (retransmission count 0, last send now), replacing one with the
-    // same key. Returns false when the table is full (the datagram stays unprotected) or when the
-    // ACK for that key already arrived (a fast peer can answer before the sender records it).
-    bool track(std::uint32_t flow, std::uint32_t seq, Bytes datagram, const udp::endpoint& dest);
+    // same key.
+    Tracked track(std::uint32_t flow, std::uint32_t seq, Bytes datagram, const udp::endpoint& dest);
     // Handles an ACK from `from`: removes the entry when it was sent there (an ACK from any other
     // address is ignored); a datagram never retransmitted gives an RTT sample.
     void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from);
@@ -151,8 +160,12 @@ private:
     mutable std::mutex mutex_;
     Map entries_;
     std::unordered_map<std::uint32_t, std::size_t> per_flow_;
-    std::unordered_map<std::uint32_t, std::size_t> window_;  // set_window limits
-    std::unordered_map<std::uint32_t, Clock::time_point> last_ack_;  // of flows with a set_window limit
+    // Flows under a controller: their set_window limit and their latest ACK.
+    struct Controlled {
+        std::size_t limit = 1;
+        Clock::time_point last_ack{};
+    };
+    std::unordered_map<std::uint32_t, Controlled> controlled_;
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};

@@ -131,38 +131,73 @@ TEST_F(TableFixture, SmoothingUsesSevenEighths) {
     EXPECT_EQ(table.smoothed_rtt_us(), 7 * (80000u / 8) + 160000u / 8);
 }
 
-TEST_F(TableFixture, The4097thOutstandingDatagramIsUnprotected) {
+// Past SEND_TABLE_CAPACITY no flow has room; a batch a sender was admitted to just before is
+// still tracked (its datagrams are on the wire), up to SEND_TABLE_LIMIT.
+TEST_F(TableFixture, PastCapacityNoFlowHasRoomButWhatWasSentIsStillTracked) {
     for (std::uint32_t i = 0; i < SEND_TABLE_CAPACITY; ++i) {
-        ASSERT_TRUE(table.track(i / 16, i % 16, datagram_of(i), PEER));
+        ASSERT_EQ(table.track(i / 16, i % 16, datagram_of(i), PEER), RetransmitTable::Tracked::yes);
     }
-    EXPECT_FALSE(table.track(99999, 0, datagram_of(0), PEER));
-    EXPECT_EQ(table.size(), SEND_TABLE_CAPACITY);
-    EXPECT_EQ(table.outstanding(99999), 0u);
+    EXPECT_EQ(table.room(99999), 0u);
+    EXPECT_EQ(table.track(99999, 0, datagram_of(0), PEER), RetransmitTable::Tracked::yes);
+    EXPECT_EQ(table.size(), SEND_TABLE_CAPACITY + 1);
+    EXPECT_EQ(table.outstanding(99999), 1u);
     // Every one comes due at once; they go RESEND_BURST per tick, each once.
     std::set<std::pair<std::uint32_t, std::uint32_t>> resent;
     tick(300ms);
     for (int ticks = 0; !due.empty(); ++ticks) {
         ASSERT_LE(due.size(), RESEND_BURST);
         for (const auto& d : due) {
-            EXPECT_NE(d.flow, 99999u);
             // (flow, last byte) names each datagram here: sixteen per flow, numbered i % 256.
             EXPECT_TRUE(resent.insert({d.flow, d.datagram.back()}).second) << "a datagram resent twice before all once";
         }
         ASSERT_LT(ticks, 100);
         tick(1ms);
     }
-    EXPECT_EQ(resent.size(), SEND_TABLE_CAPACITY);
+    EXPECT_EQ(resent.size(), SEND_TABLE_CAPACITY + 1);
     EXPECT_TRUE(gone.empty());
-    // Room again after an ACK; recycled entries carry the new datagram.
-    table.acknowledge(0, 0, PEER);
-    EXPECT_TRUE(table.track(99999, 0, datagram_of(42), PEER));
+
+    // At SEND_TABLE_LIMIT a datagram is refused, and said so.
+    for (std::uint32_t i = SEND_TABLE_CAPACITY + 1; i < SEND_TABLE_LIMIT; ++i) {
+        ASSERT_EQ(table.track(100000 + i / 16, i % 16, datagram_of(i), PEER), RetransmitTable::Tracked::yes);
+    }
+    EXPECT_EQ(table.track(200000, 0, datagram_of(0), PEER), RetransmitTable::Tracked::full);
+    EXPECT_EQ(table.outstanding(200000), 0u);
+
+    // Room again once the ACKs take the table below its capacity; recycled entries carry the
+    // new datagram.
+    for (std::uint32_t i = 0; i <= SEND_TABLE_CAPACITY; ++i) table.acknowledge(i / 16, i % 16, PEER);
+    table.acknowledge(99999, 0, PEER);
+    EXPECT_EQ(table.size(), SEND_TABLE_CAPACITY - 1);
+    EXPECT_GT(table.room(200000), 0u);
+    EXPECT_EQ(table.track(200000, 0, datagram_of(42), PEER), RetransmitTable::Tracked::yes);
     clock.t += 300ms;
     bool found = false;
-    for (int ticks = 0; ticks < 100 && !found; ++ticks) {
+    for (int ticks = 0; ticks < 200 && !found; ++ticks) {
         tick(1ms);
-        for (const auto& d : due) found |= (d.flow == 99999 && d.datagram == datagram_of(42));
+        for (const auto& d : due) found |= (d.flow == 200000 && d.datagram == datagram_of(42));
     }
     EXPECT_TRUE(found);
+}
+
+// Controlled flows whose windows add up past the table's capacity: each is admitted by room()
+// while the table has room, then the others fill it while it waits for its pacer. Every
+// datagram sent must still be tracked, or the peer waits at the hole for good.
+TEST_F(TableFixture, WindowsAddingUpPastTheCapacityLoseNoDatagram) {
+    constexpr std::uint32_t FLOWS = 8;
+    constexpr std::size_t WINDOW = SEND_TABLE_CAPACITY / 4;
+    std::vector<std::size_t> admitted(FLOWS);
+    for (std::uint32_t f = 0; f < FLOWS; ++f) {
+        table.set_window(f, WINDOW);
+        admitted[f] = table.room(f);
+        EXPECT_EQ(admitted[f], WINDOW) << "flow " << f;
+    }
+    for (std::uint32_t f = 0; f < FLOWS; ++f) {
+        for (std::uint32_t s = 0; s < admitted[f]; ++s) {
+            ASSERT_EQ(table.track(f, s, datagram_of(s), PEER), RetransmitTable::Tracked::yes) << "flow " << f << " seq " << s;
+        }
+        EXPECT_EQ(table.outstanding(f), WINDOW);
+    }
+    for (std::uint32_t f = 0; f < FLOWS; ++f) EXPECT_EQ(table.room(f), 0u) << "flow " << f;
 }
 
 TEST_F(TableFixture, OutstandingAndForgetAreCountedPerFlow) {
@@ -191,16 +226,16 @@ TEST_F(TableFixture, AckFromAnotherAddressIsIgnored) {
     EXPECT_EQ(table.outstanding(1), 0u);
 
     table.acknowledge(5, 9, other);
-    EXPECT_TRUE(table.track(5, 9, datagram_of(9), PEER));
+    EXPECT_EQ(table.track(5, 9, datagram_of(9), PEER), RetransmitTable::Tracked::yes);
     EXPECT_EQ(table.outstanding(5), 1u);
 }
 
 TEST_F(TableFixture, AckArrivingBeforeTrackIsNotResurrected) {
     table.acknowledge(5, 9, PEER);
-    EXPECT_FALSE(table.track(5, 9, datagram_of(9), PEER));
+    EXPECT_EQ(table.track(5, 9, datagram_of(9), PEER), RetransmitTable::Tracked::acknowledged);
     EXPECT_EQ(table.outstanding(5), 0u);
     // Only once: a later datagram with that key is tracked normally.
-    EXPECT_TRUE(table.track(5, 9, datagram_of(9), PEER));
+    EXPECT_EQ(table.track(5, 9, datagram_of(9), PEER), RetransmitTable::Tracked::yes);
 }
 
 // --- replay window and in-order delivery -------------------------------------------------------

@@ -369,10 +369,17 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
             break_flow(t, f, true);
             co_return Error::from(ec);
         }
+        bool tracked = true;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t size = batch[i].size();
-            t.send_queue.track(flow, first + static_cast<std::uint32_t>(i), std::move(batch[i]), t.peer);
+            tracked &= t.send_queue.track(flow, first + static_cast<std::uint32_t>(i), std::move(batch[i]), t.peer) !=
+                       RetransmitTable::Tracked::full;
             if (f->cc) f->cc->sent(first + static_cast<std::uint32_t>(i), size);
+        }
+        if (!tracked) {
+            // A datagram nobody resends would leave a hole the host waits at for good.
+            break_flow(t, f, true);
+            co_return flow_closed(flow);
         }
     } while (!bytes.empty());
     co_return Status{};
@@ -381,11 +388,14 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
 namespace {
 
 // A clean CLOSE names the number of DATA sent (the slot after the last); it is tracked and resent
-// like DATA until the peer acknowledges it.
-awaitable<void> send_close(Transport& t, std::uint32_t flow, std::uint32_t sent) {
+// like DATA until the peer acknowledges it. False when the table refused it (nothing was sent).
+awaitable<bool> send_close(Transport& t, std::uint32_t flow, std::uint32_t sent) {
     const auto close = header(Type::CLOSE, flow, sent);
-    t.send_queue.track(flow, sent, Bytes(close.begin(), close.end()), t.peer);
+    if (t.send_queue.track(flow, sent, Bytes(close.begin(), close.end()), t.peer) == RetransmitTable::Tracked::full) {
+        co_return false;
+    }
     co_await t.node->socket.async_send_to(asio::buffer(close), t.peer, use_nothrow);
+    co_return true;
 }
 
 // The end of a flow's upstream direction: a clean end waits until the host has everything, then
@@ -400,7 +410,10 @@ awaitable<void> finish_upstream(Transport& t, std::shared_ptr<GuestFlow> f, bool
     }
     f->up_done = true;
     const std::uint32_t sent = f->next_seq.load();
-    co_await send_close(t, f->id, sent);
+    if (!co_await send_close(t, f->id, sent)) {
+        break_flow(t, f, true);
+        co_return;
+    }
     retire_if_done(t, f);
 }
 

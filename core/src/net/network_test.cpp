@@ -9,6 +9,13 @@
 #include <atomic>
 #include <deque>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace vyr {
 namespace {
 
@@ -281,6 +288,33 @@ TEST(StunQuery, RealStunServerReportsTheSocketsOwnAddress) {
     }
     ASSERT_TRUE(r.ok()) << fmt::format("{:#}", r.error()) << "\n" << coturn.text();
 }
+
+#ifdef _WIN32
+// Fills the stack below the caller with `h`, so that what a later call leaves unset reads as `h`.
+[[gnu::noinline]] void fill_stack_with(HANDLE h) {
+    volatile HANDLE fill[16384];
+    for (auto& slot : fill) slot = h;
+    (void)fill[0];
+}
+
+// Under wine a Linux program (coturn above) is started beside wine: CreateProcess reports
+// success but sets neither handle it hands back, so they hold whatever its stack held. Closing
+// that "thread handle" closed a handle of the test program (once a thread's wake-up event: the
+// suite then hung). Starting such a program leaves every handle of ours open.
+TEST(ChildProcess, ALinuxProgramStartedUnderWineLeavesOurHandlesOpen) {
+    HANDLE ours = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(ours, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        fill_stack_with(ours);
+        test::Child child({"/bin/true"});
+        ASSERT_NE(WaitForSingleObject(ours, 0), WAIT_FAILED) << "the event was closed (start " << i << ")";
+    }
+    fill_stack_with(ours);
+    (void)test::run({"/bin/true"}, 5s);
+    EXPECT_NE(WaitForSingleObject(ours, 0), WAIT_FAILED) << "the event was closed by run()";
+    CloseHandle(ours);
+}
+#endif
 
 // --- punching ---
 

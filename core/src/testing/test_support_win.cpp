@@ -59,6 +59,23 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
+// A Windows program begins with "MZ". Under wine anything else (a Linux program such as coturn,
+// a script) is started beside wine, and CreateProcess then sets neither handle it hands back:
+// both hold whatever its stack held, and the "thread handle" is even resumed. Closing or waiting
+// on those would close or wait on some unrelated handle of this process (once a thread's wake-up
+// event, and the test program hung).
+bool is_windows_program(const std::wstring& program) {
+    HANDLE f = CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return true;  // CreateProcess reports what is wrong with it
+    char magic[2] = {};
+    DWORD n = 0;
+    const bool mz = ReadFile(f, magic, sizeof magic, &n, nullptr) && n == 2 && magic[0] == 'M' && magic[1] == 'Z';
+    CloseHandle(f);
+    return mz;
+}
+
+// `process` is null for a program that is not a Windows program (see is_windows_program): it
+// runs, but cannot be waited for or killed from here.
 struct Started {
     HANDLE process;
     HANDLE out;
@@ -85,6 +102,7 @@ Started spawn(const std::vector<std::string>& argv) {
         append_quoted(line, widen(i == 0 ? native_path(argv[i]) : argv[i]));
     }
     const std::wstring program = widen(native_path(argv.at(0)));
+    const bool windows_program = is_windows_program(program);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -102,6 +120,7 @@ Started spawn(const std::vector<std::string>& argv) {
         CloseHandle(err_r);
         throw std::runtime_error("CreateProcess failed for " + argv.at(0));
     }
+    if (!windows_program) return {nullptr, out_r, err_r};  // nothing in `pi` is ours
     CloseHandle(pi.hThread);
     return {pi.hProcess, out_r, err_r};
 }
@@ -164,6 +183,12 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
     };
     std::thread out([&] { drain(p.out, r.out); });
     std::thread err([&] { drain(p.err, r.err); });
+    if (!p.process) {  // not a Windows program: nothing to wait for, no exit code to read
+        out.join();
+        err.join();
+        r.exit_code = -1;
+        return r;
+    }
     const auto ms = static_cast<DWORD>(std::max<std::int64_t>(timeout.count(), 0));
     if (WaitForSingleObject(p.process, ms) != WAIT_OBJECT_0) {
         r.timed_out = true;
@@ -179,8 +204,10 @@ RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds ti
 
 Child::Child(const std::vector<std::string>& argv) {
     Started p = spawn(argv);
-    pid_ = static_cast<int>(GetProcessId(p.process));
-    {
+    // A program that is not a Windows program has no pid here (-1): it is never waited for or
+    // killed.
+    if (p.process) {
+        pid_ = static_cast<int>(GetProcessId(p.process));
         std::lock_guard lock(handles_lock);
         handles[pid_] = p.process;
     }

@@ -74,6 +74,12 @@ cleanup() {
   local status=$?
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   "$wineserver" -k 2>/dev/null || true
+  # coturn, a Linux program, runs beside wine when a test starts it, where the test cannot end
+  # it: end those started from this run's prefix.
+  local c
+  for c in $(pgrep -x turnserver || true); do
+    tr '\0' '\n' <"/proc/$c/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && kill "$c" 2>/dev/null || true
+  done
   if ((status == 0)); then rm -rf "$work"; else echo "windows: logs and screenshots kept in $work" >&2; fi
 }
 trap cleanup EXIT

@@ -31,8 +31,8 @@ UNIT_EXCLUDED=(
   TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections
   ProxyLimits.AThousandIdleConnectionsDoNotStopANewClientAndAreClosedAtTheDeadline
   # Both expect the line "bind 0.0.0.0:PORT: Address already in use", which carries the system's
-  # own text: wine gives "asio.system error" (it has no text for WSAEADDRINUSE) and, for a port
-  # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied." (WSAEACCES).
+  # own text: wine gives "system error 10048" (it has no text for WSAEADDRINUSE) and, for a port
+  # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied" (WSAEACCES).
   TrackerServe.ABusyPortEndsTheTrackerWithAnErrorLine
   TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
   # coturn answers the allocation with the wrong password under Linux, but under wine the

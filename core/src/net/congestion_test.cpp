@@ -317,6 +317,10 @@ TEST(CongestionBbr, ThreeLossesEarlyInALongRoundAreRandomLoss) {
     EXPECT_TRUE(cc.in_slow_start());
 }
 
+// ACKs on their way back, the earliest first: (arrival, sequence number).
+using AckQueue = std::priority_queue<std::pair<Clock::time_point, std::uint32_t>,
+                                     std::vector<std::pair<Clock::time_point, std::uint32_t>>, std::greater<>>;
+
 TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
     // A sender that keeps its window full, through a bottleneck of one datagram a millisecond with
     // an unbounded queue, 50 ms round trip: BtlBw 1.237 MB/s, a BDP of 61 850 bytes. Start-up
@@ -324,8 +328,7 @@ TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
     // BDP and three datagrams (182 148 bytes; the rate samples may run a few per cent over the
     // bottleneck), one datagram over at most, instead of doubling on.
     Congestion cc(BIG, Congestion::Algorithm::bbr);
-    std::priority_queue<std::pair<Clock::time_point, std::uint32_t>, std::vector<std::pair<Clock::time_point, std::uint32_t>>,
-                        std::greater<>> acks;
+    AckQueue acks;
     Clock::time_point now = T0, link_free = T0;
     std::uint32_t next = 0;
     std::size_t largest = 0;
@@ -352,8 +355,7 @@ TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
 // round trip, BDP 61 850 bytes), whose ACKs reach it in bursts, one every `period` (a forwarder
 // or a peer that answers in batches). Returns the largest window of the last second of 4.
 std::size_t bursty_acks_window(Congestion& cc, Clock::duration period) {
-    std::priority_queue<std::pair<Clock::time_point, std::uint32_t>, std::vector<std::pair<Clock::time_point, std::uint32_t>>,
-                        std::greater<>> acks;
+    AckQueue acks;
     Clock::time_point now = T0, link_free = T0;
     std::uint32_t next = 0;
     std::size_t largest = 0;

@@ -112,8 +112,11 @@ for p in "${UNIT_PROGRAMS[@]}"; do
   exe=$B/core/$p.exe
   [[ -f $exe ]] || fail "no test program $exe"
   status=0
-  "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
+  # A program that hangs under wine fails here, in minutes, instead of holding the whole run.
+  timeout --kill-after=10 "${VYR_WIN_TEST_TIMEOUT:-900}" \
+    "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
     >"$work/$p.log" 2>&1 || status=$?
+  ((status != 124)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine did not end within ${VYR_WIN_TEST_TIMEOUT:-900} s"; }
   ((status == 0)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine (status $status)"; }
   # A worker thread that faults is reported by wine's debugger, and the program may still end
   # with status 0.

@@ -28,17 +28,7 @@ std::string system_error_text(int code) {
                              wide.back() == L'\t'))
         wide.remove_suffix(1);
     if (!wide.empty() && wide.back() == L'.') wide.remove_suffix(1);
-    std::string text;
-    if (!wide.empty()) {
-        const int len = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                            nullptr, 0, nullptr, nullptr);
-        if (len > 0) {
-            text.resize(static_cast<std::size_t>(len));
-            if (WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                    text.data(), len, nullptr, nullptr) != len)
-                text.clear();
-        }
-    }
+    std::string text = utf8_from_wide(wide);
     if (buffer != nullptr) LocalFree(buffer);
     if (text.empty()) return fmt::format("system error {}", code);
     return text;

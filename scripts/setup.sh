@@ -31,6 +31,9 @@ packages=(
   # the configure step patches one Asio header into the build directory
   # (cmake/asio_parallel_group_fix.cmake)
   patch
+  # the Russian locale that scripts/test-windows.sh generates for wine (localedef and its sources),
+  # under which the system's error texts come in Russian
+  locales
 )
 
 missing=()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows x64 build, tested under wine: cross-builds both programs and the node's test
 # programs (scripts/build-windows.sh), then, in a private wine prefix,
-#   1. runs the node's test programs that build for Windows (minus the tests wine cannot run);
+#   1. runs the node's test programs that build for Windows (minus the tests wine cannot run),
+#      and the system error texts' tests once more under a Russian locale;
 #   2. checks that the node takes non-ASCII arguments and writes UTF-8;
 #   3. runs a tracker, a host and a guest, all vyr_core.exe, on loopback and fetches a file
 #      through the guest's proxy, as SOCKS5 and as HTTP proxy, comparing it byte for byte;
@@ -30,8 +31,8 @@ UNIT_EXCLUDED=(
   TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections
   ProxyLimits.AThousandIdleConnectionsDoNotStopANewClientAndAreClosedAtTheDeadline
   # Both expect the line "bind 0.0.0.0:PORT: Address already in use", which carries the system's
-  # own text: wine gives "asio.system error" (it has no text for WSAEADDRINUSE) and, for a port
-  # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied." (WSAEACCES).
+  # own text: wine gives "system error 10048" (it has no text for WSAEADDRINUSE) and, for a port
+  # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied" (WSAEACCES).
   TrackerServe.ABusyPortEndsTheTrackerWithAnErrorLine
   TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
   # coturn answers the allocation with the wrong password under Linux, but under wine the
@@ -117,8 +118,11 @@ for p in "${UNIT_PROGRAMS[@]}"; do
   exe=$B/core/$p.exe
   [[ -f $exe ]] || fail "no test program $exe"
   status=0
-  "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
+  # A program that hangs under wine fails here, in minutes, instead of holding the whole run.
+  timeout --kill-after=10 "${VYR_WIN_TEST_TIMEOUT:-900}" \
+    "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
     >"$work/$p.log" 2>&1 || status=$?
+  ((status != 124)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine did not end within ${VYR_WIN_TEST_TIMEOUT:-900} s"; }
   ((status == 0)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine (status $status)"; }
   # A worker thread that faults is reported by wine's debugger, and the program may still end
   # with status 0.
@@ -128,6 +132,24 @@ for p in "${UNIT_PROGRAMS[@]}"; do
   fi
   ok "$p: $(tr -d '\r' <"$work/$p.log" | grep -E '^\[  PASSED  \]' | tail -n1)"
 done
+# The system's error texts once more under a Russian locale, where the system gives them in
+# Russian and the ANSI code page is CP1251 (wine takes both from the Unix locale): they must
+# reach the node as UTF-8 holding Cyrillic. The locale is generated into the work directory when
+# the system has not got it.
+ru_env=(LC_ALL=ru_RU.UTF-8 LANG=ru_RU.UTF-8 VYR_TEST_SYSTEM_LANGUAGE=ru)
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU\.utf-\?8'; then
+  mkdir -p "$work/locale"
+  localedef -i ru_RU -f UTF-8 "$work/locale/ru_RU.UTF-8" >"$work/localedef.log" 2>&1 ||
+    fail "cannot generate the locale ru_RU.UTF-8: $(cat "$work/localedef.log")"
+  ru_env+=(LOCPATH="$work/locale")
+fi
+"$wineserver" -k 2>/dev/null || true
+status=0
+env "${ru_env[@]}" "$wine" "$B/core/base_test.exe" --gtest_brief=1 --gtest_filter='SystemErrorText.*' \
+  >"$work/base_test-ru.log" 2>&1 || status=$?
+"$wineserver" -k 2>/dev/null || true
+((status == 0)) || { tail -n 30 "$work/base_test-ru.log" >&2; fail "base_test's system error texts under a Russian locale"; }
+ok "system error texts under a Russian locale: UTF-8 with Cyrillic"
 lap "unit tests"
 
 # ---- 2. UTF-8 arguments and output -------------------------------------------------------------

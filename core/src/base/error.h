@@ -1,6 +1,8 @@
 // Errors as values: a message with a chain of causes, and Result<T> that holds a value or an Error.
 #pragma once
 
+#include "base/platform_error.h"
+
 #include <fmt/format.h>
 
 #include <cassert>
@@ -19,8 +21,9 @@ public:
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
 
-    // An error from the operating system or a library, with its own text.
-    static Error from(const std::error_code& ec) { return Error(ec.message()); }
+    // An error from the operating system or a library, with its own text (the system's in
+    // UTF-8, see platform::error_text).
+    static Error from(const std::error_code& ec) { return Error(platform::error_text(ec)); }
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }

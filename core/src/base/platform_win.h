@@ -46,13 +46,7 @@ inline void use_utf8_console(int& argc, char**& argv) {
     static std::vector<std::string> storage;
     static std::vector<char*> pointers;
     storage.clear();
-    for (int i = 0; i < count; ++i) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string arg(n > 0 ? static_cast<std::size_t>(n) : 1, '\0');
-        if (n > 0) WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), n, nullptr, nullptr);
-        arg.resize(arg.size() - 1);  // the terminating zero
-        storage.push_back(std::move(arg));
-    }
+    for (int i = 0; i < count; ++i) storage.push_back(utf8_from_wide(wide[i]));
     LocalFree(wide);
     pointers.clear();
     for (auto& arg : storage) pointers.push_back(arg.data());

@@ -82,7 +82,7 @@ awaitable<void> signal_address(const NodeSocket& node, const std::string& signal
         }
     }
     if (!connected) {
-        say("[SIGNAL] connect {} failed: {}", signal_addr, last.message());
+        say("[SIGNAL] connect {} failed: {}", signal_addr, Error::from(last).message());
         co_return;
     }
     (void)co_await asio::async_write(sock, asio::buffer(message), use_nothrow);

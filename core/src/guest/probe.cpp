@@ -71,7 +71,7 @@ awaitable<void> run_hello_probe(std::string address, std::string secret, Clock::
     auto [wec, wn] = co_await asio::async_write(hello->socket, asio::buffer(ping), use_nothrow);
     (void)wn;
     if (wec) {
-        say("[probe] ping write failed: {}", wec.message());
+        say("[probe] ping write failed: {}", Error::from(wec).message());
         co_return;
     }
 
@@ -96,7 +96,7 @@ awaitable<void> run_hello_probe(std::string address, std::string secret, Clock::
             co_return;
         }
         if (ec) {
-            say("[probe] PONG read error: {}", ec.message());
+            say("[probe] PONG read error: {}", Error::from(ec).message());
             co_return;
         }
         decoder.feed(ByteView(buf.data(), n));

@@ -105,9 +105,40 @@ std::size_t Congestion::bbr_target() const {
     // Never below the fixed window a flow has without the controller (on a path with almost no
     // delay, the BDP is a few datagrams and the time a busy host takes to answer is not in it),
     // unless heavy loss bounded what is in flight.
-    const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + 3 * MAX_DATAGRAM,
+    const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + bbr_extra_acked() + 3 * MAX_DATAGRAM,
                                 FLOW_WINDOW * MAX_DATAGRAM);
     return std::min(model, bbr_.inflight_hi);
+}
+
+// The excess of the current ACK epoch over what the bottleneck rate delivers in it. An epoch ends
+// when the ACKs fall back to that rate, or after a megabyte (so one idle spell does not count
+// forever).
+void Congestion::bbr_update_ack_aggregation(std::size_t acked, double bw, Clock::time_point now) {
+    auto& b = bbr_;
+    if (b.round - b.extra_acked_slot_round >= 5) {
+        b.extra_acked_slot = 1 - b.extra_acked_slot;
+        b.extra_acked_slot_round = b.round;
+        b.extra_acked[b.extra_acked_slot] = 0;
+    }
+    const double epoch = std::chrono::duration<double>(now - b.ack_epoch_start).count();
+    auto expected = static_cast<std::uint64_t>(bw * epoch);
+    constexpr std::uint64_t EPOCH_RESET = 1 << 20;
+    if (b.ack_epoch_start == Clock::time_point{} || b.ack_epoch_acked <= expected ||
+        b.ack_epoch_acked + acked >= EPOCH_RESET) {
+        b.ack_epoch_acked = 0;
+        b.ack_epoch_start = now;
+        expected = 0;
+    }
+    b.ack_epoch_acked += acked;
+    const auto extra = std::min<std::uint64_t>(b.ack_epoch_acked - std::min(expected, b.ack_epoch_acked), cwnd_);
+    b.extra_acked[b.extra_acked_slot] = std::max<std::size_t>(b.extra_acked[b.extra_acked_slot], extra);
+}
+
+std::size_t Congestion::bbr_extra_acked() const {
+    if (!bbr_.filled) return 0;
+    const double bw = bottleneck_bandwidth();
+    const auto cap = static_cast<std::size_t>(bw * 0.1);
+    return std::min(std::max(bbr_.extra_acked[0], bbr_.extra_acked[1]), cap);
 }
 
 // Loss the acknowledgements showed. Random loss of a few percent is left to the resends; more than
@@ -166,6 +197,7 @@ void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
         b.round_max[slot] = std::max(b.round_max[slot], rate);
     }
     const double bw = bottleneck_bandwidth();
+    bbr_update_ack_aggregation(s.bytes, bw, now);
 
     // The pipe is full once three round trips in a row grew the bandwidth by less than 25 %.
     if (round_start && !b.filled && bw > 0) {

@@ -42,6 +42,12 @@
 //     inflight_hi of BBR version 2, draft-cardwell-iccrg-bbr-congestion-control-02). A retransmission timeout with nothing
 //     acknowledged for three probe timeouts (persistent congestion) still falls back to the
 //     minimum window, from which the window grows again by what is acknowledged.
+//   - ACK aggregation (BBRUpdateACKAggregation in draft-cardwell-iccrg-bbr-congestion-control-02,
+//     as Linux's bbr does): the window holds, beyond cwnd_gain x BDP, the largest excess of bytes
+//     acknowledged over what BtlBw explains in the last 10 round trips, at most 100 ms of BtlBw.
+//     ACKs that come in bursts (a busy forwarder, a peer that answers in batches) would otherwise
+//     leave the sender idle between bursts; and a flow whose window is all in flight could never
+//     win back a share of a queue that another flow keeps full.
 //   Left out: ProbeRTT (flows through a tunnel are short next to its 10 s cycle, so RTprop is
 //   the smallest RTT over the flow's life) and marking application-limited samples (a sample
 //   below BtlBw never lowers the windowed maximum while a larger one is in the window).
@@ -145,7 +151,16 @@ private:
         std::size_t round_lost = 0;                // bytes found lost in this round
         bool round_cut = false;                    // this round already bounded inflight_hi
         std::size_t inflight_hi = SIZE_MAX;        // bound after heavy loss
+        // ACK aggregation: bytes acknowledged beyond what the bottleneck rate explains since the
+        // epoch began, the largest of the last 10 rounds in two slots of 5.
+        Clock::time_point ack_epoch_start{};
+        std::uint64_t ack_epoch_acked = 0;
+        std::array<std::size_t, 2> extra_acked{};
+        std::size_t extra_acked_slot = 0;
+        std::uint64_t extra_acked_slot_round = 0;
     };
+    void bbr_update_ack_aggregation(std::size_t acked, double bw, Clock::time_point now);
+    std::size_t bbr_extra_acked() const;
     void bbr_on_loss(std::size_t bytes);
     void bbr_on_acked(const Sent& s, Clock::time_point now);
     std::size_t bbr_target() const;

@@ -317,6 +317,10 @@ TEST(CongestionBbr, ThreeLossesEarlyInALongRoundAreRandomLoss) {
     EXPECT_TRUE(cc.in_slow_start());
 }
 
+// ACKs on their way back, the earliest first: (arrival, sequence number).
+using AckQueue = std::priority_queue<std::pair<Clock::time_point, std::uint32_t>,
+                                     std::vector<std::pair<Clock::time_point, std::uint32_t>>, std::greater<>>;
+
 TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
     // A sender that keeps its window full, through a bottleneck of one datagram a millisecond with
     // an unbounded queue, 50 ms round trip: BtlBw 1.237 MB/s, a BDP of 61 850 bytes. Start-up
@@ -324,8 +328,7 @@ TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
     // BDP and three datagrams (182 148 bytes; the rate samples may run a few per cent over the
     // bottleneck), one datagram over at most, instead of doubling on.
     Congestion cc(BIG, Congestion::Algorithm::bbr);
-    std::priority_queue<std::pair<Clock::time_point, std::uint32_t>, std::vector<std::pair<Clock::time_point, std::uint32_t>>,
-                        std::greater<>> acks;
+    AckQueue acks;
     Clock::time_point now = T0, link_free = T0;
     std::uint32_t next = 0;
     std::size_t largest = 0;
@@ -341,11 +344,67 @@ TEST(CongestionBbr, StartUpStopsGrowingTheWindowAtTheModelsTarget) {
             cc.on_acked(acks.top().second, now, lost);
             acks.pop();
         }
-        largest = std::max(largest, cc.window());
+        if (cc.in_slow_start()) largest = std::max(largest, cc.window());
     }
     EXPECT_TRUE(lost.empty());
     EXPECT_NEAR(cc.bottleneck_bandwidth(), 1'237'000.0, 1'237'000.0 * 0.05);
     EXPECT_LE(static_cast<double>(largest), 1.05 * 182'148 + FULL);
+}
+
+// A paced sender that keeps its window full through a bottleneck of one datagram a millisecond (50 ms
+// round trip, BDP 61 850 bytes), whose ACKs reach it in bursts, one every `period` (a forwarder
+// or a peer that answers in batches). Returns the largest window of the last second of 4.
+std::size_t bursty_acks_window(Congestion& cc, Clock::duration period) {
+    AckQueue acks;
+    Clock::time_point now = T0, link_free = T0;
+    std::uint32_t next = 0;
+    std::size_t largest = 0;
+    std::vector<std::uint32_t> lost;
+    auto burst_after = [&](Clock::time_point t) {
+        const auto n = (t - T0 + period - 1ns) / period;
+        return T0 + n * period;
+    };
+    while (now < T0 + 4s) {
+        Clock::time_point paced = Clock::time_point::max();
+        while (cc.can_send()) {
+            if (const auto wait = cc.pacing_delay(FULL, now); wait > Clock::duration::zero()) {
+                paced = now + wait;
+                break;
+            }
+            cc.on_sent(next, FULL, now);
+            link_free = std::max(link_free, now) + 1ms;
+            acks.push({burst_after(link_free + 50ms), next++});
+        }
+        now = std::min(paced, acks.empty() ? paced : acks.top().first);
+        while (!acks.empty() && acks.top().first <= now) {
+            cc.on_acked(acks.top().second, now, lost);
+            acks.pop();
+        }
+        if (now >= T0 + 3s) largest = std::max(largest, cc.window());
+    }
+    EXPECT_TRUE(lost.empty());
+    return largest;
+}
+
+TEST(CongestionBbr, TheWindowHoldsWhatArrivesInAnAckBurst) {
+    // Twice the BDP and three datagrams is 127 411 bytes; a burst every `period` brings
+    // period x 1.237 MB/s at once, which the window must hold beyond that or the sender idles
+    // between bursts.
+    struct Case {
+        Clock::duration period;
+        double extra_min, extra_max;
+    };
+    const Case cases[] = {
+        {1ms, 0, 0.1 * 61'850},                    // ACKs at the bottleneck's pace: nothing extra
+        {20ms, 0.8 * 24'740, 1.2 * 24'740 + FULL},  // 20 ms of the rate
+    };
+    for (const auto& c : cases) {
+        Congestion cc(BIG, Congestion::Algorithm::bbr);
+        const auto window = static_cast<double>(bursty_acks_window(cc, c.period));
+        EXPECT_NEAR(cc.bottleneck_bandwidth(), 1'237'000.0, 1'237'000.0 * 0.1) << c.period.count();
+        EXPECT_GE(window, 127'411.0 + c.extra_min) << c.period.count();
+        EXPECT_LE(window, 127'411.0 + c.extra_max) << c.period.count();
+    }
 }
 
 TEST(CongestionBbr, LossFoundByTheTimerIsHeavyLossToo) {

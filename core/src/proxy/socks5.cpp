@@ -479,7 +479,7 @@ awaitable<Status> serve_proxy(tcp::acceptor& acceptor, ProxySettings settings) {
         auto [ec, client] = co_await acceptor.async_accept(strand, use_nothrow);
         if (ec && accept_error_passes(ec)) {
             // One line per run of failures, not one per retry.
-            if (!failing) say_err("[SOCKS5] accept: {}; pausing, then accepting again", ec.message());
+            if (!failing) say_err("[SOCKS5] accept: {}; pausing, then accepting again", Error::from(ec).message());
             failing = true;
             co_await sleep_for(settings.accept_pause);
             continue;

@@ -225,7 +225,7 @@ awaitable<void> accept_connections(tcp::acceptor& acceptor, std::shared_ptr<Trac
         auto [accept_ec, accepted] = co_await acceptor.async_accept(strand, peer, use_nothrow);
         if (accept_ec == asio::error::operation_aborted) co_return;  // the tracker is stopping
         if (accept_ec) {
-            say("[TRACKER] error: accept: {}", accept_ec.message());
+            say("[TRACKER] error: accept: {}", Error::from(accept_ec).message());
             if (!accept_error_passes(accept_ec)) co_return;
             co_await sleep_for(ACCEPT_RETRY_PAUSE);
             continue;

@@ -144,8 +144,11 @@ std::size_t Congestion::bbr_extra_acked() const {
 // Loss the acknowledgements showed. Random loss of a few percent is left to the resends; more than
 // LOSS_THRESHOLD of a round trip's datagrams means a queue overflowed: start-up ends, and what is in
 // flight is bounded below what was in flight when it overflowed (as BBR version 2 does), growing
-// again by a quarter each round trip without such loss.
-void Congestion::bbr_on_loss(std::size_t bytes) {
+// again by a quarter each round trip without such loss. Datagrams sent before the bound was set
+// are part of the overflow that set it: a queue that overflows loses up to a window's worth, found
+// over the next round trips, and counted against the smaller rounds after the bound it would set
+// the bound again and again (the caller leaves their bytes out).
+void Congestion::bbr_on_loss(std::size_t bytes, Clock::time_point now) {
     auto& b = bbr_;
     b.round_lost += bytes;
     // Measured against a round trip's worth of datagrams: what was in flight when the round
@@ -158,6 +161,7 @@ void Congestion::bbr_on_loss(std::size_t bytes) {
                        static_cast<double>(b.round_lost) > LOSS_THRESHOLD * static_cast<double>(round);
     if (!heavy || b.round_cut) return;
     b.round_cut = true;
+    b.cut_time = now;
     ++stats_.heavy_rounds;
     if (!b.filled) {
         b.filled = true;
@@ -287,7 +291,7 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
         const bool by_time = now - lit->second.time >= loss_delay;
         if (!by_count && !by_time) break;
         newest_lost = std::max(newest_lost, lit->second.time);
-        lost_bytes += lit->second.bytes;
+        if (lit->second.time > bbr_.cut_time) lost_bytes += lit->second.bytes;
         any_lost = true;
         lost.push_back(lseq);
         ++stats_.gap_lost;
@@ -296,7 +300,7 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
     }
     // Only an acknowledgement grows the window: the largest one is noted here.
     stats_.largest_window = std::max(stats_.largest_window, cwnd_);
-    if (any_lost && algorithm_ == Algorithm::bbr) bbr_on_loss(lost_bytes);
+    if (lost_bytes > 0 && algorithm_ == Algorithm::bbr) bbr_on_loss(lost_bytes, now);
     if (any_lost) congestion_event(newest_lost, now);
 }
 
@@ -311,7 +315,7 @@ void Congestion::on_lost(std::uint32_t seq, Clock::time_point now) {
     // A loss no acknowledgement showed counts towards the round trip's loss like one that did: a
     // receiver whose queue overflows while every flow's window sits at its floor shows little
     // but timeouts.
-    if (algorithm_ == Algorithm::bbr) bbr_on_loss(bytes);
+    if (algorithm_ == Algorithm::bbr && sent_time > bbr_.cut_time) bbr_on_loss(bytes, now);
     congestion_event(sent_time, now);
     // Persistent congestion (RFC 9002 section 7.6): nothing acknowledged for three probe timeouts.
     const auto pto = srtt_ + std::max<Clock::duration>(4 * rttvar_, GRANULARITY);

@@ -150,6 +150,7 @@ private:
         std::size_t round_start_in_flight = 0;     // in flight when this round began
         std::size_t round_lost = 0;                // bytes found lost in this round
         bool round_cut = false;                    // this round already bounded inflight_hi
+        Clock::time_point cut_time{};              // when heavy loss last bounded inflight_hi
         std::size_t inflight_hi = SIZE_MAX;        // bound after heavy loss
         // ACK aggregation: bytes acknowledged beyond what the bottleneck rate explains since the
         // epoch began, the largest of the last 10 rounds in two slots of 5.
@@ -161,7 +162,7 @@ private:
     };
     void bbr_update_ack_aggregation(std::size_t acked, double bw, Clock::time_point now);
     std::size_t bbr_extra_acked() const;
-    void bbr_on_loss(std::size_t bytes);
+    void bbr_on_loss(std::size_t bytes, Clock::time_point now);
     void bbr_on_acked(const Sent& s, Clock::time_point now);
     std::size_t bbr_target() const;
     double bbr_pacing_gain() const;

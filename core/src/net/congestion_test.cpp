@@ -302,6 +302,24 @@ TEST(CongestionBbr, HeavyLossEndsStartUpAndBoundsWhatIsInFlight) {
     }
 }
 
+TEST(CongestionBbr, OneOverflowBoundsWhatIsInFlightOnce) {
+    // 200 datagrams leave at T0 and a queue overflows: one in five of the first hundred is lost,
+    // and the last twenty. At 50 ms the ACKs of 0..179 show the first twenty lost: heavy loss,
+    // the bound is set. Twenty new datagrams leave then; their ACKs at 100 ms begin the next round
+    // and show 180..199 lost. Those left before the bound was set: the same overflow, which must
+    // not set it again (counted against the small round after it, it would look heavier still).
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    auto steps = send_range(0, 200, 0ms);
+    for (std::uint32_t s = 0; s < 180; ++s) {
+        if (s >= 100 || s % 5 != 4) steps.push_back({Step::ack, s, 50ms});
+    }
+    steps = steps + send_range(200, 220, 50ms);
+    for (std::uint32_t s = 200; s < 220; ++s) steps.push_back({Step::ack, s, 100ms});
+    EXPECT_EQ(play(cc, steps).size(), 40u);
+    EXPECT_FALSE(cc.in_slow_start());
+    EXPECT_EQ(cc.stats().heavy_rounds, 1u);
+}
+
 TEST(CongestionBbr, ThreeLossesEarlyInALongRoundAreRandomLoss) {
     // Ten datagrams make the first round; then 500 leave at once. 50 ms later the ACKs of the big
     // round begin: 10, then 14, 15 and 16, so 11, 12 and 13 are lost after four deliveries. Three of

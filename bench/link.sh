@@ -14,6 +14,8 @@
 #                         plain TCP download on the same link, both rates printed
 #   --only-fair           only the fairness run
 #   NS prefix: $VLK_PREFIX (default vlk); $CORE and $LINK override the binaries.
+#   VLK_KEEP=1 keeps the work directory: the nodes' logs, and drops.log with what the system
+#   dropped on each side after each measurement (full socket buffers, the devices' queues).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
@@ -63,8 +65,10 @@ start_link() {
     --rate-mbit "$3" --queue-kb "${QUEUE_KB:-1024}" --seed "$RANDOM" 2>>"$W/link.log" &
   link_pid=$!
   for _ in $(seq 50); do ip -n "$NA" link show "$DA" >/dev/null 2>&1 && ip -n "$NB" link show "$DB" >/dev/null 2>&1 && break; sleep 0.1; done
-  ip -n "$NA" addr add "$A_IP/24" dev "$DA"; ip -n "$NA" link set "$DA" up
-  ip -n "$NB" addr add "$B_IP/24" dev "$DB"; ip -n "$NB" link set "$DB" up
+  # The link's queue is the forwarder's (--queue-kb); the devices' own queues (500 packets) are
+  # made long enough that a burst waiting for the forwarder to be scheduled is not dropped there.
+  ip -n "$NA" addr add "$A_IP/24" dev "$DA"; ip -n "$NA" link set "$DA" txqueuelen 10000 up
+  ip -n "$NB" addr add "$B_IP/24" dev "$DB"; ip -n "$NB" link set "$DB" txqueuelen 10000 up
   # Large socket buffers on both sides, as a tuned host would have; the same for both tunnels.
   for ns in "$NA" "$NB"; do
     ip netns exec "$ns" sysctl -qw net.core.rmem_max=8388608 net.core.wmem_max=8388608 \
@@ -147,6 +151,15 @@ fetch() {
   python3 -c "print(f'{$bytes/1e6/($t1-$t0):.2f} $bad')"
 }
 
+# counters NS DEV: datagrams the system dropped on one side (socket buffers full, the link device's
+# queue full), as absolute counts since the namespace was made.
+counters() {
+  local udp dev
+  udp=$(ip netns exec "$1" nstat -asz UdpRcvbufErrors UdpSndbufErrors 2>/dev/null | awk '/^Udp/{printf "%s=%s ", $1, $2}')
+  dev=$(ip -n "$1" -s link show "$2" 2>/dev/null | awk 'f==1{print "rx_dropped=" $4; f=0} f==2{print "tx_dropped=" $4; f=0} /RX:/{f=1} /TX:/{f=2}' | tr '\n' ' ')
+  echo "$1: $udp$dev"
+}
+
 fmt_cell() {  # "MB/s bad" -> "1.23" or "1.23 (2 bad)"
   set -- $1
   if [ "$2" = 0 ]; then echo "$1"; else echo "$1 ($2 bad)"; fi
@@ -165,7 +178,10 @@ if [ "$MAIN" = 1 ]; then
         if [ "$n" = 1 ]; then what="one download of ${SIZE_MB} MB"; else what="$n x $(python3 -c "print($SIZE_MB/2)") MB"; fi
         label="${rtt} ms, ${loss}% loss, $what"
         [ "$RATE" != 0 ] && label="$label, ${RATE} Mbit/s"
-        s=$(fetch 1081 "$n"); v=$(fetch 1080 "$n")
+        s=$(fetch 1081 "$n")
+        { echo "$label, after ssh -D:"; counters "$NA" "$DA"; counters "$NB" "$DB"; } >>"$W/drops.log"
+        v=$(fetch 1080 "$n")
+        { echo "$label, after VYR:"; counters "$NA" "$DA"; counters "$NB" "$DB"; } >>"$W/drops.log"
         ratio=$(python3 -c "a=float('${s%% *}'); b=float('${v%% *}'); print(f'{b/a:.2f}' if a > 0 else '-')")
         printf '%-34s %14s %14s %9s\n' "$label" "$(fmt_cell "$s")" "$(fmt_cell "$v")" "$ratio"
       done

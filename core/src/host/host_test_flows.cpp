@@ -18,7 +18,10 @@ class FlowPaths : public HostGuest, public ::testing::WithParamInterface<PathCas
 // those bytes followed by a clean end of stream; the target must see a clean end too.
 TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     const auto& c = GetParam();
-    EchoTarget target;
+    // A backlog for every flow at once: with the default 16, the sixty-four flows' connects
+    // overflow it when the accepting thread is slow to run, and the kernel's resent handshakes
+    // outlast the guest's wait for the flow to open.
+    EchoTarget target(128);
     target.start();
     connect(c.impairment, c.offer);
     if (c.offer == Offer::both) EXPECT_EQ(transport->peer_window, RECEIVE_WINDOW) << c.name;

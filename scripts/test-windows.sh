@@ -37,9 +37,6 @@ UNIT_EXCLUDED=(
   TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
   # The host's start line for a taken port carries that text too.
   HostStart.SaysWhyWhenASocketCannotBeBound
-  # coturn answers the allocation with the wrong password under Linux, but under wine the
-  # node's TURN client sees no answer; the other TURN tests pass. Not yet understood.
-  TurnRelay.AWrongPasswordIsRefusedAndTheErrorNeverShowsIt
   # Under wine the scripted exit never sees the silent session's connection end after the mux
   # says it closed it, and waits for ever. Not yet understood.
   MuxTest.ASilentExitIsPingedThenDroppedAndTheNextFlowOpensANewSession

@@ -37,9 +37,6 @@ UNIT_EXCLUDED=(
   TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
   # The host's start line for a taken port carries that text too.
   HostStart.SaysWhyWhenASocketCannotBeBound
-  # Under wine the scripted exit never sees the silent session's connection end after the mux
-  # says it closed it, and waits for ever. Not yet understood.
-  MuxTest.ASilentExitIsPingedThenDroppedAndTheNextFlowOpensANewSession
 )
 if [[ ${1:-} == --list-programs ]]; then
   echo "${UNIT_PROGRAMS[*]}"

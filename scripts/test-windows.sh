@@ -19,9 +19,9 @@ cd "$(dirname "$0")/.."
 
 # The node's test programs that run here, built for Windows from the test sources that do not
 # drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
-# all do). The host's program builds for Windows but does not run here yet: its tests that stop
-# the node with Ctrl-C cannot (a child without a console of its own takes none), and one hangs.
-UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test)
+# all do). A test that stops a child node with Ctrl-C presses it in the child's own console
+# (testing/ctrl_c_main.cpp), as at a user's console.
+UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test host_test)
 # Tests left out of the programs above by name, each with its reason.
 UNIT_EXCLUDED=(
   # It runs Linux programs beside the test: openssl for a certificate and stunnel4 for HTTPS.
@@ -30,17 +30,13 @@ UNIT_EXCLUDED=(
   # and no such limit on Windows.
   TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections
   ProxyLimits.AThousandIdleConnectionsDoNotStopANewClientAndAreClosedAtTheDeadline
-  # Both expect the line "bind 0.0.0.0:PORT: Address already in use", which carries the system's
+  # They expect the line "bind 0.0.0.0:PORT: Address already in use", which carries the system's
   # own text: wine gives "system error 10048" (it has no text for WSAEADDRINUSE) and, for a port
   # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied" (WSAEACCES).
   TrackerServe.ABusyPortEndsTheTrackerWithAnErrorLine
   TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
-  # coturn answers the allocation with the wrong password under Linux, but under wine the
-  # node's TURN client sees no answer; the other TURN tests pass. Not yet understood.
-  TurnRelay.AWrongPasswordIsRefusedAndTheErrorNeverShowsIt
-  # Under wine the scripted exit never sees the silent session's connection end after the mux
-  # says it closed it, and waits for ever. Not yet understood.
-  MuxTest.ASilentExitIsPingedThenDroppedAndTheNextFlowOpensANewSession
+  # The host's start line for a taken port carries that text too.
+  HostStart.SaysWhyWhenASocketCannotBeBound
 )
 if [[ ${1:-} == --list-programs ]]; then
   echo "${UNIT_PROGRAMS[*]}"

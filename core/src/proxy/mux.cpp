@@ -104,9 +104,11 @@ awaitable<void> session_liveness(std::shared_ptr<MuxSession> session) {
             say_err("[MUX] session to {} silent for {} s, closing", session->peer_id,
                     std::chrono::duration_cast<std::chrono::seconds>(silent).count());
             session->closed = true;
-            // The reader sees the end of the stream and ends every flow on the session.
+            // The reader's pending receive ends (cancelled: on Windows a shutdown does not end a
+            // receive already waiting), and the reader ends every flow on the session.
             asio::error_code ignored;
             session->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            session->socket.cancel(ignored);
             break;
         }
         if (silent >= t.ping_after) spawn(timer.get_executor(), send_ping(session, ++pings));

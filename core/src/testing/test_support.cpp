@@ -24,6 +24,9 @@ namespace vyr::test {
 const char* core_path() { return VYR_CORE_PATH; }
 const char* source_dir() { return VYR_SOURCE_DIR; }
 const char* test_exit_path() { return VYR_TEST_EXIT_PATH; }
+#ifdef _WIN32
+const char* ctrl_c_path() { return VYR_TEST_CTRL_C_PATH; }
+#endif
 
 namespace {
 

@@ -21,6 +21,10 @@ namespace vyr::test {
 const char* core_path();
 const char* source_dir();
 const char* test_exit_path();
+#ifdef _WIN32
+// The program that presses Ctrl-C in a child's console (Child::interrupt).
+const char* ctrl_c_path();
+#endif
 
 // Waits until `done()` holds, checking every few milliseconds; false when `limit` passes first.
 // The limit only bounds a failing test: a passing one goes on as soon as the state is reached.
@@ -80,9 +84,11 @@ public:
     std::optional<std::string> wait_for(const std::string& part, std::chrono::milliseconds timeout);
     std::vector<std::string> lines() const;
     std::string text() const;  // all lines joined with "\n", for failure messages
-    // Sends SIGINT (Ctrl-C) and waits for the exit status; -1 on timeout (then killed).
+    // Sends SIGINT (Ctrl-C) and waits for the exit status; -1 on timeout (then killed). On
+    // Windows Ctrl-C is pressed in the child's own console.
     int interrupt(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Sends the signal (SIGTERM, ...) and waits for the exit status; -1 on timeout (then killed).
+    // Windows has no signals to send but Ctrl-C: any other kills the process at once (-1).
     int stop(int signal_number, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // Kills the process and waits for it.
     void kill();

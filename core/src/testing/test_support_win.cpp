@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -259,16 +260,30 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-// Windows cannot send Ctrl-C to one child that has no console of its own: the process is
-// killed instead and the result is -1, so tests of a clean Ctrl-C exit do not run here.
-int Child::interrupt(std::chrono::milliseconds) {
+// Ctrl-C is pressed in the child's own console (it has one, without a window: CREATE_NO_WINDOW)
+// by a small program that attaches to that console, so this process keeps its own. The node
+// takes it as SIGINT from the C runtime, as at a user's console.
+int Child::interrupt(std::chrono::milliseconds timeout) {
     if (status_) return *status_;
+    if (pid_ > 0) {
+        const RunResult pressed = run({ctrl_c_path(), std::to_string(pid_)}, std::chrono::seconds(30));
+        if (pressed.exit_code == 0) {
+            if (auto code = wait(timeout)) return *code;
+        } else if (auto code = wait(std::chrono::milliseconds(0))) {
+            return *code;  // it had ended already: no console to attach to
+        }
+    }
     kill();
     return -1;
 }
 
-// Nor has it signals to send: SIGTERM and the rest kill the process too.
-int Child::stop(int, std::chrono::milliseconds timeout) { return interrupt(timeout); }
+// Windows has no other signal to send: SIGTERM and the rest kill the process.
+int Child::stop(int signal_number, std::chrono::milliseconds timeout) {
+    if (signal_number == SIGINT) return interrupt(timeout);
+    if (status_) return *status_;
+    kill();
+    return -1;
+}
 
 void Child::kill() {
     if (status_ || pid_ <= 0) return;

@@ -107,7 +107,16 @@ awaitable<T> run_on(Strand strand, awaitable<T> op) {
     }
 }
 
-// One multi-threaded runtime: `threads` workers (one per processor by default).
+// Workers of a node's runtime (host, guest, TCP exit). A datagram takes a few microseconds of
+// work at each step of its way; spread over several workers, the steps of one flow hand over
+// from thread to thread, and each hand-over wakes a sleeping worker, which costs more than the
+// step. One worker moves more per processor second; the node's processes (and the system's
+// sockets beneath them) use the other processors. WORKERS_ENV=<n> (1 to 64) sets another count.
+inline constexpr unsigned NODE_WORKERS = 1;
+inline constexpr const char* WORKERS_ENV = "VYR_WORKERS";
+unsigned node_workers();
+
+// One runtime: `threads` workers (one per processor by default).
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 0);
@@ -135,8 +144,8 @@ public:
     void stop();
 
 private:
-    asio::io_context ctx_;
     unsigned threads_;
+    asio::io_context ctx_;
     std::vector<std::thread> workers_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 };

@@ -258,7 +258,6 @@ struct Listener {
     std::optional<Bytes> punch_ack;
     Replies replies;
     std::optional<Bytes> punch_ack_offer;  // with our flow-control offer, answering one
-    InboxBatch delivered;                  // payloads for the exits, handed over after the batch
 };
 
 // Peers we keep a flow-control offer for at most (beyond, a peer gets the fixed window).
@@ -299,7 +298,7 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
     x.reorder.store(m.b, std::move(plain));
     while (auto payload = x.reorder.pop()) {
         if (x.up_done || x.broken || payload->empty()) continue;
-        l.delivered.push(x.inbox, std::move(*payload));
+        x.inbox->push(asio::error_code{}, std::move(*payload));
     }
 }
 
@@ -515,7 +514,7 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
 
 // Takes the datagrams in batches; the answers a batch owes go out together after it.
 awaitable<void> host_listener(std::shared_ptr<HostState> state) {
-    Listener l{state, state->node.socket(), std::nullopt, Replies(state->node.socket()), std::nullopt, {}};
+    Listener l{state, state->node.socket(), std::nullopt, Replies(state->node.socket()), std::nullopt};
     if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
         l.punch_ack = std::move(*ack);
         l.punch_ack_offer = *l.punch_ack;
@@ -527,7 +526,6 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
         state->send_queue.hold_wakes();
         for (std::size_t i = 0; i < n; ++i) co_await on_datagram(l, reader.datagram(i), reader.from(i));
         state->send_queue.release_wakes();
-        l.delivered.flush();
         l.replies.flush();
         if (ec && !platform::is_icmp_unreachable(ec)) co_return;
     }

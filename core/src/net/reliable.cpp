@@ -467,51 +467,19 @@ std::size_t Inbox::queued() const {
 }
 
 void Inbox::push(asio::error_code ec, Bytes payload) {
-    bool start_drain = false;
     {
         std::lock_guard lock(mutex_);
-        if (draining_) {
+        if (!draining_) {
+            if (ch_->try_send(ec, std::move(payload))) return;
+            if (!ch_->is_open()) return;
+            draining_ = true;
+            queue_.emplace_back(ec, std::move(payload));
+        } else {
             queue_.emplace_back(ec, std::move(payload));
             return;
         }
-        // After what is held, never before it.
-        held_.emplace_back(ec, std::move(payload));
-        start_drain = hand_over_locked();
     }
-    if (start_drain) spawn(ch_->get_executor(), drain(shared_from_this()));
-}
-
-bool Inbox::push_held(asio::error_code ec, Bytes payload) {
-    std::lock_guard lock(mutex_);
-    if (draining_) {
-        // The drain task hands on the queue in order; nothing to hold back.
-        queue_.emplace_back(ec, std::move(payload));
-        return false;
-    }
-    held_.emplace_back(ec, std::move(payload));
-    return held_.size() == 1;
-}
-
-void Inbox::flush() {
-    bool start_drain = false;
-    {
-        std::lock_guard lock(mutex_);
-        start_drain = hand_over_locked();
-    }
-    if (start_drain) spawn(ch_->get_executor(), drain(shared_from_this()));
-}
-
-bool Inbox::hand_over_locked() {
-    std::size_t i = 0;
-    if (!draining_) {
-        while (i < held_.size() && ch_->try_send(held_[i].first, std::move(held_[i].second))) ++i;
-        if (i < held_.size() && !ch_->is_open()) i = held_.size();  // the reader is gone: dropped
-    }
-    const bool start_drain = i < held_.size() && !draining_;
-    for (; i < held_.size(); ++i) queue_.push_back(std::move(held_[i]));
-    held_.clear();
-    if (start_drain) draining_ = true;
-    return start_drain;
+    spawn(ch_->get_executor(), drain(shared_from_this()));
 }
 
 awaitable<void> Inbox::drain(std::shared_ptr<Inbox> self) {

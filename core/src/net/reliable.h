@@ -287,42 +287,17 @@ public:
     // Hands a payload (or, with an error, the end mark) to the reader, in order. Never waits;
     // dropped when the channel was closed.
     void push(asio::error_code ec, Bytes payload);
-    // Like push, but the payload is held until flush() (or the next push): a receive loop hands
-    // over what one batch of datagrams released together, and the reader is woken once for
-    // them, not once each. True for the first payload held since the last hand-over.
-    bool push_held(asio::error_code ec, Bytes payload);
-    // Hands the held payloads over, in order.
-    void flush();
     // Payloads queued beyond the channel.
     std::size_t queued() const;
 
 private:
     static awaitable<void> drain(std::shared_ptr<Inbox> self);
-    // Moves the held payloads into the channel, the rest (from the first that does not fit)
-    // into the queue; true when the drain task must start for them.
-    bool hand_over_locked();
 
     const std::shared_ptr<ByteChannel> ch_;
     mutable std::mutex mutex_;
-    std::vector<std::pair<asio::error_code, Bytes>> held_;
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
     std::size_t span_ = INBOX_SPAN;
-};
-
-// The inboxes one batch of a receive loop held payloads in, handed over together after it.
-class InboxBatch {
-public:
-    void push(const std::shared_ptr<Inbox>& inbox, Bytes payload) {
-        if (inbox->push_held(asio::error_code{}, std::move(payload))) touched_.push_back(inbox);
-    }
-    void flush() {
-        for (auto& inbox : touched_) inbox->flush();
-        touched_.clear();
-    }
-
-private:
-    std::vector<std::shared_ptr<Inbox>> touched_;
 };
 
 enum class DataVerdict {

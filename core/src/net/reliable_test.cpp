@@ -423,51 +423,5 @@ TEST(InboxSpan, WidenedInboxTakesAWholeSpanAtOnce) {
     EXPECT_TRUE(inbox->has_room(1948)) << "never narrowed";
 }
 
-// A receive loop holds what a batch releases and hands it over after the batch: nothing reaches
-// the reader before, everything after, in order, also past a full channel and with a push (the
-// end mark) that comes before the flush.
-TEST(InboxBatch, HeldPayloadsArriveTogetherInOrder) {
-    asio::io_context io;
-    auto ch = make_channel<Bytes>(io.get_executor(), 2);
-    auto inbox = std::make_shared<Inbox>(ch);
-    InboxBatch batch;
-    for (std::uint8_t i = 1; i <= 5; ++i) batch.push(inbox, Bytes{i});
-    EXPECT_FALSE(ch->ready()) << "held until the batch is done";
-    batch.flush();
-    EXPECT_TRUE(ch->ready());
-    EXPECT_EQ(inbox->queued(), 3u) << "two fit the channel, the rest wait in order";
-    batch.push(inbox, Bytes{6});
-    inbox->push(asio::error::eof, Bytes{});  // after 6, though 6 was never flushed
-    batch.flush();
-
-    std::vector<std::uint8_t> got;
-    asio::error_code end;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-        for (;;) {
-            std::vector<Bytes> chunks;
-            end = co_await receive_some(*ch, chunks, 64);
-            for (auto& c : chunks) got.push_back(c.at(0));
-            if (end) co_return;
-        }
-    }, asio::detached);
-    io.run();
-    EXPECT_EQ(got, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
-    EXPECT_EQ(end, asio::error::eof);
-}
-
-// Held payloads of a reader that left are dropped at the hand-over, not queued for nobody.
-TEST(InboxBatch, HeldPayloadsOfAClosedChannelAreDropped) {
-    asio::io_context io;
-    auto ch = make_channel<Bytes>(io.get_executor(), 1);
-    auto inbox = std::make_shared<Inbox>(ch);
-    InboxBatch batch;
-    batch.push(inbox, Bytes{1});
-    batch.push(inbox, Bytes{2});
-    ch->close();
-    batch.flush();
-    EXPECT_EQ(inbox->queued(), 0u);
-    EXPECT_EQ(io.run(), 0u) << "no drain task for a closed channel";
-}
-
 }  // namespace
 }  // namespace vyr

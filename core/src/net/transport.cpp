@@ -109,8 +109,7 @@ void refuse_abandoned(Transport& t, Replies& replies, std::uint32_t id) {
 
 // --- receive loop ------------------------------------------------------------------------------
 
-void handle_data(Transport& t, Replies& replies, InboxBatch& delivered, std::uint32_t id, std::uint32_t seq,
-                 ByteView box) {
+void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t seq, ByteView box) {
     if (box.size() < SEAL_OVERHEAD) return;
     Bytes plain(box.size() - SEAL_OVERHEAD);
     if (!open_into(t.key, box, plain.data())) return;
@@ -145,7 +144,7 @@ void handle_data(Transport& t, Replies& replies, InboxBatch& delivered, std::uin
     while (auto payload = f->reorder.pop()) {
         if (f->down_done || f->broken) continue;
         if (payload->empty()) continue;
-        delivered.push(f->inbox, std::move(*payload));
+        f->inbox->push(asio::error_code{}, std::move(*payload));
     }
 }
 
@@ -179,13 +178,12 @@ void flow_acked(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t 
     for (auto& d : resend) replies.add(d.datagram, t.peer);
 }
 
-void handle_datagram(Transport& t, Replies& replies, InboxBatch& delivered, ByteView datagram,
-                     const udp::endpoint& from) {
+void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const udp::endpoint& from) {
     auto msg = parse_transport(datagram);
     if (!msg || from != t.peer) return;
     switch (static_cast<Type>(msg->type)) {
     case Type::DATA:
-        handle_data(t, replies, delivered, msg->a, msg->b, msg->payload);
+        handle_data(t, replies, msg->a, msg->b, msg->payload);
         break;
     case Type::ACK:
         t.send_queue.acknowledge(msg->a, msg->b, from);
@@ -213,13 +211,11 @@ void handle_datagram(Transport& t, Replies& replies, InboxBatch& delivered, Byte
 awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
     DatagramReader reader(t->node->socket);
     Replies replies(t->node->socket);
-    InboxBatch delivered;
     while (!t->stopped) {
         auto [ec, n] = co_await reader.next();
         t->send_queue.hold_wakes();
-        for (std::size_t i = 0; i < n; ++i) handle_datagram(*t, replies, delivered, reader.datagram(i), reader.from(i));
+        for (std::size_t i = 0; i < n; ++i) handle_datagram(*t, replies, reader.datagram(i), reader.from(i));
         t->send_queue.release_wakes();
-        delivered.flush();
         replies.flush();
         if (ec && !platform::is_icmp_unreachable(ec)) break;
     }

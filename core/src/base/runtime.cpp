@@ -169,11 +169,11 @@ void catch_stop_signals() {
 unsigned node_workers() {
     static const unsigned workers = [] {
         const char* v = std::getenv(WORKERS_ENV);
-        if (v == nullptr) return NODE_WORKERS;
+        if (v == nullptr) return 0u;
         const std::string_view text(v);
         unsigned n = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) return NODE_WORKERS;
+        if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) return 0u;
         return n;
     }();
     return workers;

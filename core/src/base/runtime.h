@@ -107,13 +107,12 @@ awaitable<T> run_on(Strand strand, awaitable<T> op) {
     }
 }
 
-// Workers of a node's runtime (host, guest, TCP exit). A datagram takes a few microseconds of
-// work at each step of its way; spread over several workers, the steps of one flow hand over
-// from thread to thread, and each hand-over wakes a sleeping worker, which costs more than the
-// step. One worker moves more per processor second; the node's processes (and the system's
-// sockets beneath them) use the other processors. WORKERS_ENV=<n> (1 to 64) sets another count.
-inline constexpr unsigned NODE_WORKERS = 1;
+// Workers of a node's runtime (host, guest, TCP exit): WORKERS_ENV=<n> (1 to 64) sets them, else
+// one per processor. A single worker spends fewer processor seconds per byte (no hand-over between
+// threads, each of which wakes a sleeping worker), but moves less with many flows at once, and
+// the readers of many flows then fall behind the receive loop and hold more memory.
 inline constexpr const char* WORKERS_ENV = "VYR_WORKERS";
+// 0 (one per processor) when WORKERS_ENV is not set or not a count from 1 to 64.
 unsigned node_workers();
 
 // One runtime: `threads` workers (one per processor by default).

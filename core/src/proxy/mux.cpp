@@ -289,8 +289,11 @@ awaitable<Result<std::shared_ptr<MuxSession>>> Mux::establish(const tcp::endpoin
 
     auto session = std::make_shared<MuxSession>(std::move(socket), peer->peer_id, peer->key, exit);
     session->timings = timings_;
-    spawn(ex_, session_reader(session, decoder.take_rest()));
-    spawn(ex_, session_liveness(session));
+    // One strand for the two tasks that use the session's socket: the liveness task ends the
+    // reader's receive when the peer falls silent.
+    const auto strand = new_strand(ex_);
+    spawn(strand, session_reader(session, decoder.take_rest()));
+    spawn(strand, session_liveness(session));
     say("[MUX] new session to {} (peer {})", exit_text, session->peer_id);
     co_return session;
 }

@@ -59,7 +59,7 @@ HostsEnded& hosts_ended() {
 
 // Runs a serving mode until it ends or a stop request comes, whichever is first.
 void serve_until_stopped(vyr::awaitable<void> mode) {
-    vyr::Runtime rt(vyr::node_workers());
+    vyr::Runtime rt;
     rt.block_on(std::move(mode) || vyr::wait_for_ctrl_c());
 }
 

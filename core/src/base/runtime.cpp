@@ -4,7 +4,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <charconv>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -166,24 +165,9 @@ void catch_stop_signals() {
     });
 }
 
-unsigned node_workers() {
-    static const unsigned workers = [] {
-        const char* v = std::getenv(WORKERS_ENV);
-        if (v == nullptr) return 0u;
-        const std::string_view text(v);
-        unsigned n = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec != std::errc{} || end != text.data() + text.size() || n < 1 || n > 64) return 0u;
-        return n;
-    }();
-    return workers;
+Runtime::Runtime(unsigned threads) : threads_(threads) {
+    if (threads_ == 0) threads_ = std::max(1u, std::thread::hardware_concurrency());
 }
-
-// The context learns how many threads run it: with one, what a handler posts waits in that
-// thread's own queue, with no lock taken and no worker to wake.
-Runtime::Runtime(unsigned threads)
-    : threads_(threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency())),
-      ctx_(static_cast<int>(threads_)) {}
 
 Runtime::~Runtime() { stop(); }
 

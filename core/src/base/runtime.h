@@ -107,15 +107,7 @@ awaitable<T> run_on(Strand strand, awaitable<T> op) {
     }
 }
 
-// Workers of a node's runtime (host, guest, TCP exit): WORKERS_ENV=<n> (1 to 64) sets them, else
-// one per processor. A single worker spends fewer processor seconds per byte (no hand-over between
-// threads, each of which wakes a sleeping worker), but moves less with many flows at once, and
-// the readers of many flows then fall behind the receive loop and hold more memory.
-inline constexpr const char* WORKERS_ENV = "VYR_WORKERS";
-// 0 (one per processor) when WORKERS_ENV is not set or not a count from 1 to 64.
-unsigned node_workers();
-
-// One runtime: `threads` workers (one per processor by default).
+// One multi-threaded runtime: `threads` workers (one per processor by default).
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 0);
@@ -143,8 +135,8 @@ public:
     void stop();
 
 private:
-    unsigned threads_;
     asio::io_context ctx_;
+    unsigned threads_;
     std::vector<std::thread> workers_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
 };

@@ -196,7 +196,14 @@ struct FakeExit {
             auto hello = hello_new(EXIT_ID, keys.public_key, secret);
             auto frame = encode_frame(static_cast<std::uint8_t>(Type::HELLO), 0, 0, hello_encode(*hello));
             asio::write(s, asio::buffer(frame), ec);
-            if (hang_up) return;
+            if (hang_up) {
+                // A clean hang-up: the end of the stream, then what the probe still sends (its
+                // PING) is read until it closes, so that no unread byte turns the close into a
+                // reset.
+                s.shutdown(tcp::socket::shutdown_send, ec);
+                while (!ec) s.read_some(asio::buffer(buf), ec);
+                return;
+            }
             s.read_some(asio::buffer(buf), ec);  // the PING, never answered
             s.read_some(asio::buffer(buf), ec);  // until the probe closes
         });

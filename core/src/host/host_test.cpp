@@ -3,6 +3,8 @@
 
 #include <poll.h>
 
+#include <deque>
+
 namespace vyr::test {
 namespace {
 
@@ -380,10 +382,20 @@ TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
         return encode_transport(Type::DATA, flow, seq, seal(key, as_bytes(text)));
     };
     // Arrival order 2, 1, 1 (duplicate), 0: the first datagram of the flow came last.
+    // The echo's first DATA may come before the ACK of the last datagram: it is kept for below.
     std::vector<std::uint32_t> acks;
+    std::deque<Bytes> early_data;
     for (auto [seq, text] : std::vector<std::pair<std::uint32_t, std::string>>{{2, "C"}, {1, "B"}, {1, "B"}, {0, "A"}}) {
         guest.send(data(seq, text));
-        auto ack = guest.receive_type(Type::ACK);
+        std::optional<Bytes> ack;
+        while (auto d = guest.receive()) {
+            if (d->empty()) continue;
+            if ((*d)[0] == static_cast<std::uint8_t>(Type::DATA)) early_data.push_back(std::move(*d));
+            if ((*d)[0] == static_cast<std::uint8_t>(Type::ACK)) {
+                ack = std::move(d);
+                break;
+            }
+        }
         ASSERT_TRUE(ack);
         acks.push_back(parse_transport(*ack)->b);
     }
@@ -393,7 +405,13 @@ TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
     std::string echoed;
     std::uint32_t expect_seq = 0;
     while (echoed.size() < 3) {
-        auto d = guest.receive_type(Type::DATA);
+        std::optional<Bytes> d;
+        if (!early_data.empty()) {
+            d = std::move(early_data.front());
+            early_data.pop_front();
+        } else {
+            d = guest.receive_type(Type::DATA);
+        }
         ASSERT_TRUE(d) << "echo so far: " << echoed;
         auto m = parse_transport(*d);
         EXPECT_EQ(m->b, expect_seq++);

@@ -256,8 +256,14 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
     const Sent s = it->second;
     if (!s.resent) update_rtt(std::max(Clock::duration::zero(), now - s.time));
     last_ack_ = now;
-    if (!any_acked_ || s.order > largest_acked_order_) largest_acked_order_ = s.order;
-    any_acked_ = true;
+    // Only a first transmission moves the largest acknowledged one. A resend leaves at once with
+    // the answers to the ACKs that showed it lost, ahead of new DATA given its place in the order
+    // earlier; its ACK would then pass theirs, and make them look lost by the count, and each of
+    // their resends would do the same to the next ones.
+    if (!s.resent) {
+        if (!any_acked_ || s.order > largest_acked_order_) largest_acked_order_ = s.order;
+        any_acked_ = true;
+    }
     remove(it);
 
     if (algorithm_ == Algorithm::bbr) {

@@ -11,7 +11,9 @@
 //     kPacketThreshold (3) transmissions later was acknowledged, or when it was sent more than
 //     kTimeThreshold (9/8) x max(smoothed_rtt, latest_rtt) (at least kGranularity, 1 ms) before
 //     an acknowledged one and that much time has passed. Transmissions are counted in send order
-//     (a retransmission counts as a new one), which plays the role of QUIC's packet numbers.
+//     (a retransmission counts as a new one), which plays the role of QUIC's packet numbers; but
+//     only the ACK of a first transmission moves the largest acknowledged one, because resends
+//     leave ahead of new DATA numbered before them.
 //   - Congestion control, section 7 and Appendix B: slow start from the initial window
 //     min(10 x max_datagram_size, max(14720, 2 x max_datagram_size)), additive increase of one
 //     max_datagram_size per window acknowledged, window halved (kLossReductionFactor) once per

@@ -80,6 +80,21 @@ TEST(Congestion, LossIsDetectedFromAcknowledgementGaps) {
                                   {Step::send, 0, 50ms}, {Step::send, 1, 50ms}, {Step::send, 5, 50ms},
                                   {Step::ack, 5, 60ms}},
          {0, 1}},
+        // Resends leave with the answers to the ACKs that showed the loss, ahead of new DATA that
+        // was given its place earlier, so their ACKs can come first.
+        {"the ACK of a resend that overtook new DATA shows none of it lost",
+         five + std::vector<Step>{{Step::ack, 4, 50ms}, {Step::ack, 2, 50ms}, {Step::ack, 3, 50ms}}
+             + send_range(5, 9, 50ms)
+             + std::vector<Step>{{Step::send, 0, 50ms}, {Step::send, 1, 50ms}, {Step::ack, 0, 60ms},
+                                 {Step::ack, 1, 60ms}, {Step::ack, 5, 100ms}, {Step::ack, 6, 100ms},
+                                 {Step::ack, 7, 100ms}, {Step::ack, 8, 100ms}},
+         {0, 1}},
+        {"a resend lost again is found by the first transmissions after it",
+         five + std::vector<Step>{{Step::ack, 4, 50ms}, {Step::ack, 2, 50ms}, {Step::ack, 3, 50ms},
+                                  {Step::send, 0, 50ms}, {Step::send, 1, 50ms}}
+             + send_range(5, 8, 50ms)
+             + std::vector<Step>{{Step::ack, 5, 100ms}, {Step::ack, 6, 100ms}, {Step::ack, 7, 100ms}},
+         {0, 1, 0, 1}},
     };
     for (const auto& c : cases) {
         Congestion cc(BIG);

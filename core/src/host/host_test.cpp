@@ -42,12 +42,14 @@ public:
         b.resize(static_cast<std::size_t>(n));
         return b;
     }
-    // Next datagram of the given type, skipping others.
-    std::optional<Bytes> receive_type(Type t, std::chrono::milliseconds wait = 2000ms) {
+    // Next datagram of the given type, skipping others (kept in `skipped` when given).
+    std::optional<Bytes> receive_type(Type t, std::chrono::milliseconds wait = 2000ms,
+                                      std::deque<Bytes>* skipped = nullptr) {
         const auto until = Clock::now() + wait;
         while (Clock::now() < until) {
             auto d = receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
             if (d && !d->empty() && (*d)[0] == static_cast<std::uint8_t>(t)) return d;
+            if (d && skipped) skipped->push_back(std::move(*d));
         }
         return std::nullopt;
     }
@@ -387,15 +389,7 @@ TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
     std::deque<Bytes> early_data;
     for (auto [seq, text] : std::vector<std::pair<std::uint32_t, std::string>>{{2, "C"}, {1, "B"}, {1, "B"}, {0, "A"}}) {
         guest.send(data(seq, text));
-        std::optional<Bytes> ack;
-        while (auto d = guest.receive()) {
-            if (d->empty()) continue;
-            if ((*d)[0] == static_cast<std::uint8_t>(Type::DATA)) early_data.push_back(std::move(*d));
-            if ((*d)[0] == static_cast<std::uint8_t>(Type::ACK)) {
-                ack = std::move(d);
-                break;
-            }
-        }
+        auto ack = guest.receive_type(Type::ACK, 2000ms, &early_data);
         ASSERT_TRUE(ack);
         acks.push_back(parse_transport(*ack)->b);
     }
@@ -406,12 +400,12 @@ TEST_F(Listener, FlowDataReachesTheTargetInSequenceOnce) {
     std::uint32_t expect_seq = 0;
     while (echoed.size() < 3) {
         std::optional<Bytes> d;
-        if (!early_data.empty()) {
-            d = std::move(early_data.front());
+        while (!d && !early_data.empty()) {
+            const auto& e = early_data.front();
+            if (!e.empty() && e[0] == static_cast<std::uint8_t>(Type::DATA)) d = std::move(early_data.front());
             early_data.pop_front();
-        } else {
-            d = guest.receive_type(Type::DATA);
         }
+        if (!d) d = guest.receive_type(Type::DATA);
         ASSERT_TRUE(d) << "echo so far: " << echoed;
         auto m = parse_transport(*d);
         EXPECT_EQ(m->b, expect_seq++);

@@ -1,8 +1,6 @@
 // The host datagram listener, driven by raw datagrams from loopback sockets.
 #include "testing/host_fixture.h"
 
-#include <poll.h>
-
 #include <deque>
 
 namespace vyr::test {
@@ -11,36 +9,47 @@ namespace {
 // A peer that speaks raw datagrams to the host.
 class RawPeer {
 public:
-    explicit RawPeer(udp::endpoint host) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        host_.sin_family = AF_INET;
-        host_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        host_.sin_port = htons(host.port());
-    }
-    ~RawPeer() { ::close(fd_); }
+    explicit RawPeer(udp::endpoint host) : host_(asio::ip::make_address("127.0.0.1"), host.port()) {}
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-    udp::endpoint endpoint() const { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port_); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
+    udp::endpoint endpoint() const { return udp::endpoint(asio::ip::make_address("127.0.0.1"), port()); }
 
-    void send(ByteView d) { ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&host_), sizeof host_); }
+    void send(ByteView d) {
+        asio::error_code ec;
+        socket_.send_to(asio::buffer(d.data(), d.size()), host_, 0, ec);
+    }
 
+    // The next datagram within `wait`: a receive on the socket's own context, run for at most
+    // that long and then cancelled.
     std::optional<Bytes> receive(std::chrono::milliseconds wait = 2000ms) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return std::nullopt;
-        Bytes b(65535);
-        auto n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n < 0) return std::nullopt;
-        b.resize(static_cast<std::size_t>(n));
-        return b;
+        const auto until = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            Bytes b(65535);
+            udp::endpoint from;
+            std::optional<asio::error_code> result;
+            std::size_t n = 0;
+            socket_.async_receive_from(asio::buffer(b), from, [&](asio::error_code ec, std::size_t got) {
+                result = ec;
+                n = got;
+            });
+            io_.restart();
+            const auto left = until - std::chrono::steady_clock::now();
+            if (left <= Clock::duration::zero() || io_.run_for(left) == 0) {
+                asio::error_code ignored;
+                socket_.cancel(ignored);
+                io_.restart();
+                io_.run();
+            }
+            if (!result || *result == asio::error::operation_aborted) return std::nullopt;
+            // Windows reports an earlier datagram's ICMP "port unreachable" on the next receive:
+            // that is no answer from the host, so wait on.
+            if (*result == asio::error::connection_reset || *result == asio::error::connection_refused) continue;
+            if (*result) return std::nullopt;
+            b.resize(n);
+            return b;
+        }
     }
     // Next datagram of the given type, skipping others (kept in `skipped` when given).
     std::optional<Bytes> receive_type(Type t, std::chrono::milliseconds wait = 2000ms,
@@ -71,9 +80,11 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    sockaddr_in host_{};
+    std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+    asio::io_context io_;
+    udp::socket socket_{io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    udp::endpoint host_;
 };
 
 Bytes punch_from_guest(Type type) {

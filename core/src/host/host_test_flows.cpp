@@ -105,26 +105,26 @@ TEST_F(HostGuest, FlowThatLostDataForGoodEndsOnBothSides) {
         connect(std::make_pair(Impairment{}, Impairment{}));
         std::uint16_t port = 0;
         auto relay_done = serve_one(target.target(), port);
-        int fd = connect_loopback(port);
-        ASSERT_GE(fd, 0);
+        auto app = connect_loopback(port);
+        ASSERT_TRUE(app);
 
         const Bytes first = pattern(100000, 1);
         const Bytes second = pattern(100000, 2);
-        ASSERT_TRUE(send_all(fd, first));
+        ASSERT_TRUE(send_all(*app, first));
         Bytes got;
         while (got.size() < first.size()) {
             std::uint8_t buf[65536];
-            auto n = ::recv(fd, buf, sizeof buf, 0);
+            auto n = receive_some(*app, buf, sizeof buf);
             ASSERT_GT(n, 0);
             got.insert(got.end(), buf, buf + n);
         }
         ASSERT_TRUE(got == first);
 
         (lose_downstream ? relay->drop_down_data : relay->drop_up_data) = true;
-        std::thread writer([&] { send_all(fd, second); });
-        auto rest = read_all(fd);
+        std::thread writer([&] { send_all(*app, second); });
+        auto rest = read_all(*app);
         writer.join();
-        ::close(fd);
+        app.reset();
         EXPECT_TRUE(rest.reset) << "the application must see the flow break, not a clean end";
         ASSERT_LE(rest.bytes.size(), second.size());
         EXPECT_TRUE(std::equal(rest.bytes.begin(), rest.bytes.end(), second.begin()));
@@ -143,34 +143,29 @@ TEST_F(HostGuest, FlowThatLostDataForGoodEndsOnBothSides) {
 // without end until the connection fails.
 class StallTarget {
 public:
-    explicit StallTarget(bool source) : source_(source) {
-        fd_ = listen_loopback(4, port_);
-        int small = 4096;  // inherited by the accepted connection
-        if (!source_) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    // The small receive buffer of the reader that stops is inherited by the accepted connection.
+    explicit StallTarget(bool source) : source_(source), listener_(4, source ? 0 : 4096) {
         thread_ = std::thread([this] {
-            int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0) return;
-            conn_ = c;
+            if (!listener_.accept(conn_)) return;
+            accepted_ = true;
             if (!source_) return;
             const Bytes piece = pattern(65536, 8);
-            while (!stop_ && ::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) > 0) {}
+            while (!stop_ && send_all(conn_, piece)) {}
         });
     }
     ~StallTarget() {
         stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+        listener_.stop();
+        if (accepted_) conn_.shut();
         thread_.join();
-        ::close(fd_);
-        if (conn_ >= 0) ::close(conn_);
     }
-    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::string target() const { return "127.0.0.1:" + std::to_string(listener_.port()); }
 
 private:
     bool source_;
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<int> conn_{-1};
+    RawListener listener_;
+    RawTcp conn_;
+    std::atomic<bool> accepted_{false};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -188,27 +183,21 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
 
         std::uint16_t stalled_port = 0;
         auto stalled_relay = serve_one(stall.target(), stalled_port);
-        int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
-        int small = 4096;
-        ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(stalled_port);
-        ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        auto stalled = connect_loopback(stalled_port, 4096);
+        ASSERT_TRUE(stalled);
         // Progress of the stalled flow: bytes the application wrote (target never reads) or the
         // bytes it took before it stopped (the source target).
         std::atomic<std::size_t> moved{0};
         std::thread stalled_app([&] {
-            std::uint8_t buf[65536];
+            char buf[65536];
             if (guest_side) {
-                auto n = ::recv(stalled, buf, sizeof buf, 0);  // one read, then never again
+                auto n = stalled->read_some(buf, sizeof buf);  // one read, then never again
                 if (n > 0) moved += static_cast<std::size_t>(n);
                 return;
             }
             const Bytes piece = pattern(65536, 7);
             for (int i = 0; i < 1024; ++i) {
-                if (::send(stalled, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) return;
+                if (!send_all(*stalled, piece)) return;
                 moved += piece.size();
             }
         });
@@ -243,9 +232,9 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
             EXPECT_TRUE(st) << (st ? "" : st.error().chain());
         }
 
-        ::shutdown(stalled, SHUT_RDWR);
+        stalled->shut();
         stalled_app.join();
-        ::close(stalled);
+        stalled.reset();
         ASSERT_EQ(stalled_relay.wait_for(30s), std::future_status::ready);
         transport_stop(*transport);
     }
@@ -264,14 +253,14 @@ TEST_F(IdleFlows, AnIdleLiveFlowSurvivesAndAVanishedGuestsFlowEnds) {
     connect();
     std::uint16_t port = 0;
     auto relay_done = serve_one(target.target(), port);
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
+    auto app = connect_loopback(port);
+    ASSERT_TRUE(app);
     auto echo = [&](const Bytes& b) {
-        if (!send_all(fd, b)) return false;
+        if (!send_all(*app, b)) return false;
         Bytes got;
         std::uint8_t buf[4096];
         while (got.size() < b.size()) {
-            auto n = ::recv(fd, buf, sizeof buf, 0);
+            auto n = receive_some(*app, buf, sizeof buf);
             if (n <= 0) return false;
             got.insert(got.end(), buf, buf + n);
         }
@@ -293,7 +282,7 @@ TEST_F(IdleFlows, AnIdleLiveFlowSurvivesAndAVanishedGuestsFlowEnds) {
     EXPECT_EQ(host->flows.size(), 0u);
     ASSERT_TRUE(target.wait_endings(1, 10s));
     EXPECT_TRUE(target.endings()[0]) << "the target connection is reset";
-    ::close(fd);
+    app.reset();
 }
 
 // A target that takes longer than the guest's 500 ms UDP-SYN resend to connect gets one
@@ -302,22 +291,22 @@ TEST_F(HostGuest, SlowTargetGetsExactlyOneConnection) {
     LineCapture lines;
     EchoTarget target(0);
     // Fill the accept queue so that the host's connect stays in SYN retry until the target starts.
-    int filler = connect_loopback(target.port());
-    ASSERT_GE(filler, 0);
+    auto filler = connect_loopback(target.port());
+    ASSERT_TRUE(filler);
     connect(std::make_pair(Impairment{}, Impairment{}));  // a plain relay, to count the UDP-SYNs
     std::uint16_t port = 0;
     auto relay_done = serve_one(target.target(), port);
     ASSERT_TRUE(test::eventually([&] { return relay->up_syns.load() >= 2; }))
         << "the guest never resent its UDP-SYN";
     target.start();
-    int fd = connect_loopback(port);
-    ASSERT_GE(fd, 0);
+    auto app = connect_loopback(port);
+    ASSERT_TRUE(app);
     const Bytes hello = pattern(3000, 9);
-    ASSERT_TRUE(send_all(fd, hello));
-    ::shutdown(fd, SHUT_WR);
-    auto r = read_all(fd);
-    ::close(fd);
-    ::close(filler);
+    ASSERT_TRUE(send_all(*app, hello));
+    app->end_sending();
+    auto r = read_all(*app);
+    app.reset();
+    filler.reset();
     EXPECT_FALSE(r.reset);
     EXPECT_TRUE(r.bytes == hello);
     // The host took the repeated UDP-SYN before the bytes that came after it: a second opening

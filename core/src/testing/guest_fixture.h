@@ -11,8 +11,6 @@
 #include <asio.hpp>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <atomic>
 #include <functional>

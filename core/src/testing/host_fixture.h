@@ -6,20 +6,16 @@
 #include "host/host.h"
 #include "wire/protocol.h"
 #include "base/runtime.h"
+#include "testing/raw_tcp.h"
 #include "testing/test_support.h"
 #include "net/transport.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -46,61 +42,43 @@ inline Bytes pattern(std::size_t n, std::uint32_t seed) {
 
 // --- plain blocking sockets for the application and the target --------------------------------
 
-inline int listen_loopback(int backlog, std::uint16_t& port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, backlog);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    return fd;
+// A connection of the application to 127.0.0.1:port; null when it was refused. A receive buffer
+// size other than 0 is set before connecting.
+inline std::unique_ptr<RawTcp> connect_loopback(std::uint16_t port, int receive_buffer = 0) {
+    auto c = std::make_unique<RawTcp>(port, receive_buffer);
+    if (!c->connected()) return nullptr;
+    return c;
 }
 
-inline int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{60, 0};  // a stuck flow fails the test instead of hanging it
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
+inline bool send_all(RawTcp& c, const Bytes& data) {
+    asio::error_code ec;
+    asio::write(c.socket(), asio::buffer(data), ec);
+    return !ec;
 }
 
-inline bool send_all(int fd, const Bytes& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        auto n = ::send(fd, data.data() + off, std::min<std::size_t>(data.size() - off, 65536), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
+// One read of what arrives within a minute (a stuck flow fails the test instead of hanging it):
+// some bytes (> 0), 0 at a clean end of stream, -1 on an error or when nothing came.
+inline std::ptrdiff_t receive_some(RawTcp& c, std::uint8_t* out, std::size_t size) {
+    if (!c.readable_within(60s)) return -1;
+    return c.read_some(reinterpret_cast<char*>(out), size);
 }
 
 // Everything until end of stream or an error; `reset` tells which ended it.
 struct ReadResult {
     Bytes bytes;
-    bool reset = false;  // ended by an error (ECONNRESET...) rather than a clean end of stream
+    bool reset = false;  // ended by an error (a reset, or a minute without anything) rather than a clean end
 };
-inline ReadResult read_all(int fd) {
+inline ReadResult read_all(RawTcp& c) {
     ReadResult r;
-    std::uint8_t buf[65536];
+    std::vector<std::uint8_t> buf(65536);
     for (;;) {
-        auto n = ::recv(fd, buf, sizeof buf, 0);
+        const auto n = receive_some(c, buf.data(), buf.size());
         if (n == 0) return r;
         if (n < 0) {
-            if (errno == EINTR) continue;
             r.reset = true;
             return r;
         }
-        r.bytes.insert(r.bytes.end(), buf, buf + n);
+        r.bytes.insert(r.bytes.end(), buf.begin(), buf.begin() + n);
     }
 }
 
@@ -108,39 +86,36 @@ inline ReadResult read_all(int fd) {
 // client's end of stream. Counts connections; records how each ended.
 class EchoTarget {
 public:
-    explicit EchoTarget(int backlog = 16) { fd_ = listen_loopback(backlog, port_); }
+    explicit EchoTarget(int backlog = 16) : listener_(backlog) {}
     ~EchoTarget() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        if (acceptor_.joinable()) acceptor_.join();
+        // Without an accepting thread nothing waits on the listener (and a wake-up connection
+        // could itself wait behind a full backlog).
+        if (acceptor_.joinable()) {
+            listener_.stop();
+            acceptor_.join();
+        }
         {
             std::lock_guard lock(m_);
-            for (int c : fds_) ::shutdown(c, SHUT_RDWR);  // a failed test must not hang here
+            for (auto& c : conns_) c->shut();  // a failed test must not hang here
         }
-        for (auto& t : conns_) t.join();
-        for (int c : fds_) ::close(c);
+        for (auto& t : threads_) t.join();
     }
-    std::uint16_t port() const { return port_; }
-    std::string target() const { return "127.0.0.1:" + std::to_string(port_); }
+    std::uint16_t port() const { return listener_.port(); }
+    std::string target() const { return "127.0.0.1:" + std::to_string(port()); }
     // Starts accepting (a test may hold the backlog full first).
     void start() {
         acceptor_ = std::thread([this] {
             for (;;) {
-                int c = ::accept(fd_, nullptr, nullptr);
-                if (c < 0 || stop_) {
-                    if (c >= 0) ::close(c);
-                    return;
-                }
+                auto c = std::make_shared<RawTcp>();
+                if (!listener_.accept(*c)) return;
                 accepted_++;
                 std::lock_guard lock(m_);
-                fds_.push_back(c);
-                conns_.emplace_back([this, c] { serve(c); });
+                conns_.push_back(c);
+                threads_.emplace_back([this, c] { serve(*c); });
             }
         });
     }
     int accepted() const { return accepted_; }
-    int listen_fd() const { return fd_; }
     // How connections ended: true for each one ended by a reset.
     std::vector<bool> endings() const {
         std::lock_guard lock(m_);
@@ -156,34 +131,32 @@ public:
     }
 
 private:
-    void serve(int c) {
-        std::uint8_t buf[65536];
+    void serve(RawTcp& c) {
+        std::vector<char> buf(65536);
         bool reset = false;
         for (;;) {
-            auto n = ::recv(c, buf, sizeof buf, 0);
+            const auto n = c.read_some(buf.data(), buf.size());
             if (n == 0) break;
             if (n < 0) {
                 reset = true;
                 break;
             }
-            if (!send_all(c, Bytes(buf, buf + n))) {
+            if (!c.send({buf.data(), static_cast<std::size_t>(n)})) {
                 reset = true;
                 break;
             }
         }
         std::lock_guard lock(m_);
-        ::shutdown(c, SHUT_RDWR);
+        c.shut();
         endings_.push_back(reset);
     }
 
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
+    RawListener listener_;
     std::atomic<int> accepted_{0};
     std::thread acceptor_;
     mutable std::mutex m_;
-    std::vector<std::thread> conns_;
-    std::vector<int> fds_;  // closed when the target goes
+    std::vector<std::thread> threads_;
+    std::vector<std::shared_ptr<RawTcp>> conns_;  // closed when the target goes
     std::vector<bool> endings_;
 };
 
@@ -364,15 +337,14 @@ protected:
             std::uint16_t port = 0;
             relays.push_back(serve_one(target, port));
             apps.emplace_back([&, i, port] {
-                int fd = connect_loopback(port);
-                ASSERT_GE(fd, 0);
+                auto app = connect_loopback(port);
+                ASSERT_TRUE(app);
                 std::thread writer([&] {
-                    send_all(fd, sent[i]);
-                    ::shutdown(fd, SHUT_WR);
+                    send_all(*app, sent[i]);
+                    app->end_sending();
                 });
-                results[i] = read_all(fd);
+                results[i] = read_all(*app);
                 writer.join();
-                ::close(fd);
             });
         }
         for (auto& a : apps) a.join();

@@ -20,10 +20,15 @@ namespace vyr::test {
 class RawTcp {
 public:
     RawTcp() = default;
-    // Connected to 127.0.0.1:port; connected() says whether that worked.
-    explicit RawTcp(std::uint16_t port) {
+    // Connected to 127.0.0.1:port; connected() says whether that worked. A receive buffer size
+    // (SO_RCVBUF) other than 0 is set before connecting, so it also bounds the window offered.
+    explicit RawTcp(std::uint16_t port, int receive_buffer = 0) {
         asio::error_code ec;
-        socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        if (receive_buffer > 0) {
+            socket_.open(asio::ip::tcp::v4(), ec);
+            if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
+        }
+        if (!ec) socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
         if (ec) socket_.close(ec);
     }
     RawTcp(const RawTcp&) = delete;
@@ -99,11 +104,13 @@ private:
 };
 
 // A listening socket on 127.0.0.1 (an ephemeral port) whose blocking accept() a thread waits in;
-// stop() ends that wait.
+// stop() ends that wait. A receive buffer size other than 0 is inherited by every connection
+// it accepts.
 class RawListener {
 public:
-    explicit RawListener(int backlog = 16) : acceptor_(io_) {
+    explicit RawListener(int backlog = 16, int receive_buffer = 0) : acceptor_(io_) {
         acceptor_.open(asio::ip::tcp::v4());
+        if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
         acceptor_.listen(backlog);
         port_ = acceptor_.local_endpoint().port();

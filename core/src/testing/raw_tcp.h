@@ -55,11 +55,15 @@ public:
 
     // True when something (bytes, the end or a reset) arrives within `wait`: a wait on the
     // socket's own context, run for at most that long and then cancelled. A wait that ends in an
-    // error (Windows reports a reset so) leaves the error to the next read.
+    // error (Windows reports a reset so) leaves the error to the next read: the wait itself is a
+    // read of no bytes there, and under wine it takes the reset, after which the socket reads as
+    // a clean end.
     bool readable_within(std::chrono::milliseconds wait) {
         bool ready = false;
-        socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                           [&](asio::error_code ec) { ready = ec != asio::error::operation_aborted; });
+        socket_.async_wait(asio::ip::tcp::socket::wait_read, [&](asio::error_code ec) {
+            ready = ec != asio::error::operation_aborted;
+            if (ready && ec) failed_ = true;
+        });
         io_.restart();
         if (io_.run_for(wait) == 0) {
             asio::error_code ignored;
@@ -72,6 +76,7 @@ public:
 
     // What one read brings: some bytes (> 0), 0 at a clean end of stream, -1 on an error (a reset).
     std::ptrdiff_t read_some(char* out, std::size_t size) {
+        if (failed_) return -1;
         asio::error_code ec;
         const std::size_t n = socket_.read_some(asio::buffer(out, size), ec);
         if (ec == asio::error::eof) return 0;
@@ -101,6 +106,7 @@ public:
 private:
     asio::io_context io_;
     asio::ip::tcp::socket socket_{io_};
+    bool failed_ = false;  // a wait ended in an error: every read from now on fails
 };
 
 // A listening socket on 127.0.0.1 (an ephemeral port) whose blocking accept() a thread waits in;

@@ -21,11 +21,14 @@ cd "$(dirname "$0")/.."
 # drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
 # all do). A test that stops a child node with Ctrl-C presses it in the child's own console
 # (testing/ctrl_c_main.cpp), as at a user's console.
-UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test host_test)
+UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test host_test guest_test)
 # Tests left out of the programs above by name, each with its reason.
 UNIT_EXCLUDED=(
   # It runs Linux programs beside the test: openssl for a certificate and stunnel4 for HTTPS.
   TrackerClientLoopback.HttpsWithASelfSignedCertificateNeedsInsecureTls
+  # It fetches through the guest's proxy with curl, a Linux program: wine starts it beside the
+  # test, but hands back neither its output nor its exit status.
+  GuestWithHost.ProxyCarriesCurlThroughAUdpFlowOfTheHost
   # They start the node through /bin/sh with a lower descriptor limit (ulimit -n): no POSIX shell
   # and no such limit on Windows.
   TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections

@@ -26,9 +26,15 @@ UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test hos
 UNIT_EXCLUDED=(
   # It runs Linux programs beside the test: openssl for a certificate and stunnel4 for HTTPS.
   TrackerClientLoopback.HttpsWithASelfSignedCertificateNeedsInsecureTls
-  # It fetches through the guest's proxy with curl, a Linux program: wine starts it beside the
-  # test, but hands back neither its output nor its exit status.
+  # They fetch through the proxy with curl, a Linux program: wine starts it beside the test but
+  # hands back neither its output nor its exit status, nor lets the test wait for its end.
   GuestWithHost.ProxyCarriesCurlThroughAUdpFlowOfTheHost
+  ProxyTest.TheNodeProgramServesTheStandaloneProxy
+  ProxyTest.CurlDownloadsSeveralMegabytesByteExactThroughEveryFrontEnd
+  ProxyTest.ConnectionsShareOneSessionUntilTheExitClosesIt
+  ProxyTest.GuestWithPreferTcpSendsNoUdpSyn
+  ProxyTest.GuestFallsBackToTheExitWhenTheUdpFlowCannotOpen
+  ProxyTest.GuestCarriesEveryFrontEndOverUdpFlowsThroughTheHost
   # They start the node through /bin/sh with a lower descriptor limit (ulimit -n): no POSIX shell
   # and no such limit on Windows.
   TrackerMode.HealthIsAnsweredWhileAThousandSlowClientsHoldConnections
@@ -38,8 +44,9 @@ UNIT_EXCLUDED=(
   # another node holds with SO_EXCLUSIVEADDRUSE, "Access denied" (WSAEACCES).
   TrackerServe.ABusyPortEndsTheTrackerWithAnErrorLine
   TrackerMode.TheNodeProgramServesTheTrackerOnItsPort
-  # The host's start line for a taken port carries that text too.
+  # The host's start line and the proxy's for a taken port carry that text too.
   HostStart.SaysWhyWhenASocketCannotBeBound
+  ProxyTest.StandaloneStartFailuresAreReportedAndReturn
 )
 if [[ ${1:-} == --list-programs ]]; then
   echo "${UNIT_PROGRAMS[*]}"

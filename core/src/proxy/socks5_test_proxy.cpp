@@ -6,19 +6,20 @@
 #include "net/network.h"
 #include "wire/protocol.h"
 #include "proxy/socks5.h"
+#include "testing/raw_tcp.h"
 #include "testing/test_exit.h"
 #include "testing/test_support.h"
 #include "net/transport.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
+#include <asio/read_until.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -45,53 +46,103 @@ std::size_t count_containing(const std::vector<std::string>& lines, const std::s
         std::count_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(part) != std::string::npos; }));
 }
 
-// A directory with a large random file, served by Python's HTTP server on loopback.
+// A large random file and a small one, served over HTTP/1.0 on loopback the way a plain file
+// server does: GET answers with the file (or 404) and closes; other methods get 501. The
+// directory is where curl leaves its downloads.
 struct Origin {
     fs::path dir;
     std::uint16_t port = 0;
     std::string big;
-    std::unique_ptr<test::Child> server;
 
-    Origin() {
-        char tmpl[] = "/tmp/vyr-socks5-origin-XXXXXX";
-        dir = mkdtemp(tmpl);
+    Origin() : listener_(64) {
+        std::random_device seed;
+        dir = fs::temp_directory_path() / fmt::format("vyr-socks5-origin-{:08x}{:08x}", seed(), seed());
+        fs::create_directories(dir);
         std::mt19937 rng(42);
         big.resize(BIG_FILE);
         for (auto& c : big) c = static_cast<char>(rng());
-        std::ofstream(dir / "big.bin", std::ios::binary) << big;
-        std::ofstream(dir / "small.txt", std::ios::binary) << "small file body\n";
-        port = test::free_tcp_port();
-        server = std::make_unique<test::Child>(std::vector<std::string>{
-            "/usr/bin/python3", "-u", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
-            "--directory", dir.string()});
-        if (!server->wait_for("Serving HTTP", 10s)) throw std::runtime_error("origin did not start");
+        files_ = {{"/big.bin", big}, {"/small.txt", "small file body\n"}};
+        port = listener_.port();
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                auto c = std::make_shared<test::RawTcp>();
+                if (!listener_.accept(*c)) return;
+                std::lock_guard lock(m_);
+                conns_.push_back(c);
+                threads_.emplace_back([this, c] { answer(*c); });
+            }
+        });
     }
     ~Origin() {
-        server.reset();
+        listener_.stop();
+        acceptor_.join();
+        {
+            std::lock_guard lock(m_);
+            for (auto& c : conns_) c->shut();
+        }
+        for (auto& t : threads_) t.join();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
     std::string url(const std::string& path, const std::string& host = "127.0.0.1") const {
         return fmt::format("http://{}:{}{}", host, port, path);
     }
+
+private:
+    void answer(test::RawTcp& c) {
+        std::string head;
+        asio::error_code ec;
+        asio::read_until(c.socket(), asio::dynamic_buffer(head), "\r\n\r\n", ec);
+        if (ec) return;
+        const auto method_end = head.find(' ');
+        const auto path_end = head.find(' ', method_end + 1);
+        const std::string method = head.substr(0, method_end);
+        const std::string path =
+            method_end == std::string::npos ? "" : head.substr(method_end + 1, path_end - method_end - 1);
+        std::string reply;
+        if (method != "GET") {
+            const std::string body = "unsupported method\n";
+            reply = fmt::format("HTTP/1.0 501 Unsupported method ('{}')\r\nConnection: close\r\n"
+                                "Content-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+                                method, body.size(), body);
+        } else if (auto f = files_.find(path); f != files_.end()) {
+            reply = fmt::format("HTTP/1.0 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                "Content-Length: {}\r\n\r\n",
+                                f->second.size()) +
+                    f->second;
+        } else {
+            reply = "HTTP/1.0 404 File not found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+        }
+        c.send(reply);
+        c.end_sending();
+        // Until the client closes too, so that the close is orderly.
+        char buf[4096];
+        while (c.readable_within(10s) && c.read_some(buf, sizeof buf) > 0) {}
+    }
+
+    test::RawListener listener_;
+    std::map<std::string, std::string> files_;
+    std::thread acceptor_;
+    std::mutex m_;
+    std::vector<std::shared_ptr<test::RawTcp>> conns_;
+    std::vector<std::thread> threads_;
 };
 
-// A blocking client socket with a receive timeout, for byte-level exchanges.
+// A blocking client connection that gives up a read after 10 s without anything, for byte-level
+// exchanges.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
-        socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-        timeval tv{10, 0};
-        setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    explicit RawClient(std::uint16_t port) : raw_(port) {
+        if (!raw_.connected()) throw std::runtime_error(fmt::format("cannot connect to 127.0.0.1:{}", port));
     }
-    void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
-    void send(const Bytes& bytes) { asio::write(socket_, asio::buffer(bytes)); }
+    void send(std::string_view bytes) { asio::write(raw_.socket(), asio::buffer(bytes.data(), bytes.size())); }
+    void send(const Bytes& bytes) { asio::write(raw_.socket(), asio::buffer(bytes)); }
     // Everything until the proxy closes the connection (or the timeout).
     std::string read_to_end() {
         std::string out;
         std::array<char, 4096> buf;
         for (;;) {
-            ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), 0);
+            const auto n = read_some(buf.data(), buf.size());
             if (n <= 0) return out;
             out.append(buf.data(), static_cast<std::size_t>(n));
         }
@@ -100,19 +151,23 @@ public:
         std::string out(n, '\0');
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::recv(socket_.native_handle(), out.data() + got, n - got, 0);
+            const auto r = read_some(out.data() + got, n - got);
             if (r <= 0) break;
             got += static_cast<std::size_t>(r);
         }
         out.resize(got);
         return out;
     }
-    void shutdown_send() { socket_.shutdown(tcp::socket::shutdown_send); }
-    std::uint16_t local_port() const { return socket_.local_endpoint().port(); }
+    void shutdown_send() { raw_.socket().shutdown(tcp::socket::shutdown_send); }
+    std::uint16_t local_port() const { return raw_.socket().local_endpoint().port(); }
 
 private:
-    asio::io_context io_;
-    tcp::socket socket_;
+    std::ptrdiff_t read_some(char* out, std::size_t size) {
+        if (!raw_.readable_within(10s)) return -1;
+        return raw_.read_some(out, size);
+    }
+
+    mutable test::RawTcp raw_;
 };
 
 class ProxyTest : public ::testing::Test {
@@ -407,7 +462,7 @@ TEST_F(ProxyTest, EveryRequestOnAConnectionGoesToItsOwnTargetAndTheConnectionClo
                 " HTTP/1.1\r\nHost: x\r\nProxy-Connection: keep-alive\r\nContent-Length: 4\r\n\r\nbody"
                 "GET http://127.0.0.2:9/secret HTTP/1.1\r\nAuthorization: Bearer t\r\n\r\n");
     const std::string answer = client.read_to_end();
-    // Python's server refuses POST with 501; the answer is the origin's, closing.
+    // The origin refuses POST with 501; the answer is the origin's, closing.
     EXPECT_EQ(answer.rfind("HTTP/1.0 501", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     test::eventually([&] { return !exit_->targets().empty(); });

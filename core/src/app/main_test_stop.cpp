@@ -34,22 +34,34 @@ std::vector<std::string> serving_guest() {
 }
 
 TEST(CoreStop, OneStopRequestEndsTheWholeProcessWithStatusZero) {
-    const std::vector<Case> cases = {
-        {"host, Ctrl-C",
-         {"--mode", "host", "--port", std::to_string(test::free_udp_port()), "--node-id", HOST_ID, "--no-reflexive"},
-         "[HOST] ready to accept PUNCH_REQ and UDP-SYN", SIGINT},
-        {"host, SIGTERM",
-         {"--mode", "host", "--port", std::to_string(test::free_udp_port()), "--node-id", HOST_ID, "--no-reflexive"},
-         "[HOST] ready to accept PUNCH_REQ and UDP-SYN", SIGTERM},
-        {"tracker, SIGTERM",
-         {"--mode", "tracker", "--port", std::to_string(test::free_tcp_port())},
-         "[TRACKER] listening on", SIGTERM},
-        {"guest, SIGTERM", punching_guest(), "[PEER] direct connect", SIGTERM},
-        {"guest with side host, Ctrl-C", serving_guest(), "[HOST] ready to accept PUNCH_REQ and UDP-SYN", SIGINT},
-        {"guest with side host, SIGTERM", serving_guest(), "[HOST] ready to accept PUNCH_REQ and UDP-SYN", SIGTERM},
+    const auto host = [] {
+        return std::vector<std::string>{"--mode", "host", "--port", std::to_string(test::free_udp_port()),
+                                        "--node-id", HOST_ID, "--no-reflexive"};
+    };
+    const auto tracker = [] {
+        return std::vector<std::string>{"--mode", "tracker", "--port", std::to_string(test::free_tcp_port())};
+    };
+    const std::string host_ready = "[HOST] ready to accept PUNCH_REQ and UDP-SYN";
+    // Ctrl-C, the stop request of a console on every system.
+    std::vector<Case> cases = {
+        {"host, Ctrl-C", host(), host_ready, SIGINT},
+        {"tracker, Ctrl-C", tracker(), "[TRACKER] listening on", SIGINT},
+        {"guest, Ctrl-C", punching_guest(), "[PEER] direct connect", SIGINT},
+        {"guest with side host, Ctrl-C", serving_guest(), host_ready, SIGINT},
         // The side host has only just been announced; it may still be binding or asking STUN.
+        {"guest with side host still starting, Ctrl-C", serving_guest(), "[HOST] --serve-host", SIGINT},
+    };
+#ifndef _WIN32
+    // SIGTERM, a service manager's stop request: Windows has no such signal to send a process.
+    const std::vector<Case> terminated = {
+        {"host, SIGTERM", host(), host_ready, SIGTERM},
+        {"tracker, SIGTERM", tracker(), "[TRACKER] listening on", SIGTERM},
+        {"guest, SIGTERM", punching_guest(), "[PEER] direct connect", SIGTERM},
+        {"guest with side host, SIGTERM", serving_guest(), host_ready, SIGTERM},
         {"guest with side host still starting, SIGTERM", serving_guest(), "[HOST] --serve-host", SIGTERM},
     };
+    cases.insert(cases.end(), terminated.begin(), terminated.end());
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> argv = c.args;

@@ -17,10 +17,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# The node's test programs that run here, built for Windows from the test sources that do not
-# drive POSIX sockets, signals or /proc themselves (core/CMakeLists.txt lists those; the guest's
-# all do). A test that stops a child node with Ctrl-C presses it in the child's own console
-# (testing/ctrl_c_main.cpp), as at a user's console.
+# The node's test programs that run here, built for Windows from every test source but the
+# browser test (core/CMakeLists.txt lists it: nginx and Chromium). A test that stops a child node
+# with Ctrl-C presses it in the child's own console (testing/ctrl_c_main.cpp), as at a user's
+# console; SIGTERM cases are built for Linux only.
 UNIT_PROGRAMS=(base_test wire_test app_test net_test tracker_test proxy_test host_test guest_test)
 # Tests left out of the programs above by name, each with its reason.
 UNIT_EXCLUDED=(
@@ -124,6 +124,7 @@ for p in "${UNIT_PROGRAMS[@]}"; do
   exe=$B/core/$p.exe
   [[ -f $exe ]] || fail "no test program $exe"
   status=0
+  started=$SECONDS
   # A program that hangs under wine fails here, in minutes, instead of holding the whole run.
   timeout --kill-after=10 "${VYR_WIN_TEST_TIMEOUT:-900}" \
     "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
@@ -136,7 +137,7 @@ for p in "${UNIT_PROGRAMS[@]}"; do
     grep -A12 'Unhandled' "$work/$p.log" >&2
     fail "$p faulted under wine"
   fi
-  ok "$p: $(tr -d '\r' <"$work/$p.log" | grep -E '^\[  PASSED  \]' | tail -n1)"
+  ok "$p: $(tr -d '\r' <"$work/$p.log" | grep -E '^\[  PASSED  \]' | tail -n1) ($((SECONDS - started)) s)"
 done
 # The system's error texts once more under a Russian locale, where the system gives them in
 # Russian and the ANSI code page is CP1251 (wine takes both from the Unix locale): they must

@@ -117,9 +117,10 @@ Started spawn(const std::vector<std::string>& argv) {
     CloseHandle(err_w);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
     if (!ok) {
+        const DWORD error = GetLastError();
         CloseHandle(out_r);
         CloseHandle(err_r);
-        throw std::runtime_error("CreateProcess failed for " + argv.at(0));
+        throw std::runtime_error("CreateProcess failed for " + argv.at(0) + " (error " + std::to_string(error) + ")");
     }
     if (!windows_program) return {nullptr, out_r, err_r};  // nothing in `pi` is ours
     CloseHandle(pi.hThread);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What an idle node's memory is made of, mapping by mapping, beside the ssh client of an idle
 # ssh -D: an idle host and an idle guest punched to it (started as bench/tunnel.sh starts them),
-# RSS, PSS and private kB per mapping (each shared library, the program itself, heap, the other
-# anonymous memory), and vyr_core --help measured at its exit (bench/exit_memory.py).
+# and a host registered with a tracker on loopback: RSS, PSS and private kB per mapping (each
+# shared library, the program itself, heap, the other anonymous memory), and vyr_core --help
+# measured at its exit (bench/exit_memory.py).
 # Usage: bench/memory.sh   (needs a built build/core/vyr_core; root for sshd)
 #   CORE=path/to/vyr_core        the node to measure (default build/core/vyr_core)
 #   CORE_BEFORE=path/to/vyr_core another build, measured the same way, in columns beside it
@@ -41,14 +42,32 @@ start_pair() {  # core tag
   START_PAIR="$host $guest"
 }
 
-cols=()
+# A host that registers with a tracker (a tracker of this build on loopback): what a node that
+# talks to a tracker costs. Sets TRACKED_HOST.
+start_tracked_host() {  # core tag
+  local core=$1 tag=$2 tp hp
+  tp=$(port); hp=$(port)
+  "$core" --mode tracker --port "$tp" >"$W/$tag-tracker.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do grep -q listening "$W/$tag-tracker.log" 2>/dev/null && break; sleep 0.1; done
+  "$core" --mode host --port "$hp" --tracker-host "http://127.0.0.1:$tp" \
+    --node-id "$(cat /proc/sys/kernel/random/uuid)" --advertise 127.0.0.1 >"$W/$tag-thost.log" 2>&1 &
+  pids+=($!); TRACKED_HOST=$!
+  for _ in $(seq 100); do grep -q 'registered on' "$W/$tag-thost.log" 2>/dev/null && break; sleep 0.1; done
+  grep -q 'registered on' "$W/$tag-thost.log" || { cat "$W/$tag-tracker.log" "$W/$tag-thost.log" >&2; exit 1; }
+}
+
 start_pair "$CORE" now
 read -r h g <<<"$START_PAIR"
-cols+=("host:$h" "guest:$g")
+start_tracked_host "$CORE" now
+t=$TRACKED_HOST
+cols=("host:$h" "guest:$g" "host+tracker:$t")
 if [ -n "${CORE_BEFORE:-}" ]; then
   start_pair "$CORE_BEFORE" before
   read -r hb gb <<<"$START_PAIR"
-  cols=("host before:$hb" "host:$h" "guest before:$gb" "guest:$g")
+  start_tracked_host "$CORE_BEFORE" before
+  cols=("host before:$hb" "host:$h" "guest before:$gb" "guest:$g" "host+tracker before:$TRACKED_HOST"
+        "host+tracker:$t")
 fi
 
 SSHP=$(port); SOCKS=$(port)
@@ -96,8 +115,8 @@ names = sorted({n for d in data.values() for n in d},
                key=lambda n: -max(d.get(n, [0])[0] for d in data.values()))
 width = 24
 print("Idle memory by mapping, kB: RSS / PSS / private")
-print(f"{'mapping':<{width}}" + "".join(f"{label:>22}" for label, _ in cols))
-def cell(v): return f"{v[0]:>8}/{v[1]:>6}/{v[2]:>6}" if v else f"{'-':>22}"
+print(f"{'mapping':<{width}}" + "".join(f"{label:>21}" for label, _ in cols))
+def cell(v): return f"{v[0]:>7}/{v[1]:>6}/{v[2]:>6}" if v else f"{'-':>21}"
 shown = 0
 for n in names:
     if max(d.get(n, [0])[0] for d in data.values()) < 64: continue
@@ -108,7 +127,7 @@ print(f"{'(each under 64 kB)':<{width}}" + "".join(cell(small[label]) for label,
 total = {label: [sum(v[i] for v in d.values()) for i in range(3)] for label, d in data.items()}
 print(f"{'total':<{width}}" + "".join(cell(total[label]) for label, _ in cols))
 print(f"{'shared libraries':<{width}}" + "".join(
-    f"{sum(1 for n in d if '.so' in n):>22}" for label, d in data.items()))
+    f"{sum(1 for n in d if '.so' in n):>21}" for label, d in data.items()))
 
 print()
 print(f"{'a run of --help, at its exit (kB)':<40}{'peak RSS':>10}{'PSS':>8}{'private':>8}")

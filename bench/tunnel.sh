@@ -214,7 +214,7 @@ mem_row() { printf '%-34s%6s%8s%8s\n' "$1" "$(mb "$2")" "$3" "$4"; }
 mem_row "VYR host, idle" "$IDLE_HOST" "$(mb $PSS_HOST)" "$(mb $PRIV_HOST)"
 mem_row "VYR guest, idle" "$IDLE_GUEST" "$(mb $PSS_GUEST)" "$(mb $PRIV_GUEST)"
 mem_row "VYR guest, 100 open flows (peak)" "$PEAK_GUEST" "$(mb ${PEAK_GUEST_PSS:-0})" "$(mb ${PEAK_GUEST_PRIV:-0})"
-mem_row "vyr_core --help (peak RSS; at exit)" "$HELP_RSS" "$(mb $HELP_PSS)" "$(mb $HELP_PRIV)"
+mem_row "vyr_core --help (peak; at exit)" "$HELP_RSS" "$(mb $HELP_PSS)" "$(mb $HELP_PRIV)"
 mem_row "ssh client (ssh -D), idle" "$IDLE_SSH" "$(mb $PSS_SSH)" "$(mb $PRIV_SSH)"
 printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \
   "$(cpu_per_gb "$vyr_cpu0" "$vyr_cpu1" "$vyr_bytes")" "$(cpu_per_gb "$ssh_cpu0" "$ssh_cpu1" "$ssh_bytes")"

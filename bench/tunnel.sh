@@ -2,8 +2,9 @@
 # Throughput of the tunnel over loopback with 1, 8 and 64 parallel downloads, beside a direct TCP
 # download and an SSH SOCKS tunnel (ssh -D) in the same run; every download is checked by SHA-256.
 # The three paths take turns in each round; the table shows the median of the rounds, the ratio
-# to ssh -D, then 100 parallel downloads through one guest, resident memory (idle, and with 100
-# open flows) and CPU seconds per GB moved for both ends of VYR and of ssh.
+# to ssh -D, then 100 parallel downloads through one guest, memory (RSS, PSS and private; idle,
+# with 100 open flows, and --help) and CPU seconds per GB moved for both ends of VYR and of ssh.
+# bench/memory.sh shows what the idle figures are made of, mapping by mapping.
 # Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
 #   VYR_BENCH_KEEP=1 keeps the work directory (the nodes' logs) and says where it is.
 #   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
@@ -80,6 +81,14 @@ rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 # What the process alone holds (private pages: heap, stacks, written data), beside RSS, which also
 # counts the shared libraries' pages every process using them maps.
 private_kb() { awk '/^Private_(Clean|Dirty)/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# PSS: each shared page divided among the processes that map it (what the process costs the
+# machine when others use the same libraries).
+pss_kb() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup" 2>/dev/null || echo 0; }
+# "RSS PSS private" of a running process, in kB.
+mem_kb() { echo "$(rss_kb "$1") $(pss_kb "$1") $(private_kb "$1")"; }
+# "peak-RSS PSS private" (kB) of vyr_core --help, a run that only reads its command line, taken
+# as it exits.
+help_mem_kb() { python3 bench/exit_memory.py "$CORE" --help; }
 # CPU seconds (user + system) of a process and its descendants.
 cpu_s() {
   python3 - "$@" <<'PY'
@@ -102,8 +111,10 @@ while todo:
 print(total / tick)
 PY
 }
-IDLE_HOST=$(rss_kb $HOST_PID); IDLE_GUEST=$(rss_kb $GUEST_PID); IDLE_SSH=$(rss_kb $SSH_PID)
-PRIV_HOST=$(private_kb $HOST_PID); PRIV_GUEST=$(private_kb $GUEST_PID); PRIV_SSH=$(private_kb $SSH_PID)
+read -r IDLE_HOST PSS_HOST PRIV_HOST < <(mem_kb $HOST_PID)
+read -r IDLE_GUEST PSS_GUEST PRIV_GUEST < <(mem_kb $GUEST_PID)
+read -r IDLE_SSH PSS_SSH PRIV_SSH < <(mem_kb $SSH_PID)
+read -r HELP_RSS HELP_PSS HELP_PRIV < <(help_mem_kb)
 
 # n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
 run() {  # path n
@@ -152,7 +163,7 @@ vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 
 # 100 parallel downloads of 1 MB through one guest, sampling the guest's memory meanwhile.
 peak=$W/peak
-( m=0; while kill -0 $GUEST_PID 2>/dev/null; do v=$(rss_kb $GUEST_PID); [ "$v" -gt "$m" ] && m=$v && echo "$m $(private_kb $GUEST_PID)" >"$peak"; sleep 0.05; done ) &
+( m=0; while kill -0 $GUEST_PID 2>/dev/null; do v=$(rss_kb $GUEST_PID); [ "$v" -gt "$m" ] && m=$v && echo "$m $(pss_kb $GUEST_PID) $(private_kb $GUEST_PID)" >"$peak"; sleep 0.05; done ) &
 sampler=$!
 hundred_ok=()
 for _ in 1 2; do
@@ -173,7 +184,7 @@ for _ in 1 2; do
   : >"$W/curl.err"
 done
 kill $sampler 2>/dev/null || true
-read -r PEAK_GUEST PEAK_GUEST_PRIV < <(cat "$peak" 2>/dev/null || echo 0 0)
+read -r PEAK_GUEST PEAK_GUEST_PSS PEAK_GUEST_PRIV < <(cat "$peak" 2>/dev/null || echo 0 0 0)
 
 python3 - "$ROUNDS" "$TOTAL_MB" <<PY
 import statistics, sys
@@ -196,9 +207,14 @@ PY
 echo "100 parallel 1 MB downloads through one guest, byte-exact: ${hundred_ok[*]/%//100}"
 cpu_per_gb() { python3 -c "print(f'{($2 - $1) / ($3 / 1e9):.2f}')"; }
 mb() { python3 -c "print(f'{$1/1024:.1f}')"; }
-printf 'RSS idle: host %s MB, guest %s MB, ssh client %s MB; guest with 100 open flows (peak) %s MB\n' \
-  "$(mb $IDLE_HOST)" "$(mb $IDLE_GUEST)" "$(mb $IDLE_SSH)" "$(mb $PEAK_GUEST)"
-printf 'of which private (not shared libraries): host %s MB, guest %s MB, ssh client %s MB; guest at the peak %s MB\n' \
-  "$(mb $PRIV_HOST)" "$(mb $PRIV_GUEST)" "$(mb $PRIV_SSH)" "$(mb ${PEAK_GUEST_PRIV:-0})"
+# Memory: RSS counts every page the process maps, shared libraries whole; PSS divides shared pages
+# among the processes mapping them; private is what the process alone holds.
+printf 'Memory (MB)%29s%8s%8s\n' RSS PSS private
+mem_row() { printf '%-34s%6s%8s%8s\n' "$1" "$(mb "$2")" "$3" "$4"; }
+mem_row "VYR host, idle" "$IDLE_HOST" "$(mb $PSS_HOST)" "$(mb $PRIV_HOST)"
+mem_row "VYR guest, idle" "$IDLE_GUEST" "$(mb $PSS_GUEST)" "$(mb $PRIV_GUEST)"
+mem_row "VYR guest, 100 open flows (peak)" "$PEAK_GUEST" "$(mb ${PEAK_GUEST_PSS:-0})" "$(mb ${PEAK_GUEST_PRIV:-0})"
+mem_row "vyr_core --help (peak; at exit)" "$HELP_RSS" "$(mb $HELP_PSS)" "$(mb $HELP_PRIV)"
+mem_row "ssh client (ssh -D), idle" "$IDLE_SSH" "$(mb $PSS_SSH)" "$(mb $PRIV_SSH)"
 printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \
   "$(cpu_per_gb "$vyr_cpu0" "$vyr_cpu1" "$vyr_bytes")" "$(cpu_per_gb "$ssh_cpu0" "$ssh_cpu1" "$ssh_bytes")"

@@ -57,9 +57,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://vyr.example/")
-# The libraries come from dpkg-shlibdeps; the panel's fonts are read by path.
+# The libraries come from dpkg-shlibdeps; the panel's fonts are read by path; libcurl is opened
+# by vyr_core when it first talks to a tracker, so dpkg-shlibdeps does not see it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-dejavu-core, libcurl4")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${VYR_PKG_BUILD}/conffiles ${VYR_PKG_DIR}/postinst ${VYR_PKG_DIR}/prerm ${VYR_PKG_DIR}/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)

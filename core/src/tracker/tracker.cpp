@@ -1,12 +1,12 @@
 #include "tracker/tracker.h"
 
+#include "tracker/curl_api.h"
 #include "tracker/json_fields.h"
 
 #include "base/platform_win.h"
 #include "base/text.h"
 #include "wire/token.h"
 
-#include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -72,17 +72,13 @@ Result<std::vector<T>> read_list(std::string_view text, std::string_view what, R
     return out;
 }
 
-// --- HTTP over libcurl ---
+// --- HTTP over libcurl (tracker/curl_api) ---
 
 enum class Method { get, post };
 
 struct HttpAnswer {
     long status = 0;
     std::string body;
-};
-
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 };
 
 struct Sink {
@@ -104,44 +100,45 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
 // One blocking exchange; runs on a request thread, never on the runtime's workers.
 Result<HttpAnswer> perform(Method method, const std::string& url, const std::string& body,
                            bool insecure, std::chrono::milliseconds timeout) {
-    static CurlGlobal global;  // initialised once, thread-safe
+    auto loaded = curl_api();
+    if (!loaded) return loaded.take_error();
+    const CurlApi& curl = **loaded;
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+    std::unique_ptr<CURL, void (*)(CURL*)> easy(curl.easy_init(), curl.easy_cleanup);
     if (!easy) return Error("build http client");
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl.slist_free_all);
 
     Sink sink;
     char errbuf[CURL_ERROR_SIZE] = {};
     CURL* h = easy.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(timeout.count()));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "vyr_core/0.1");
+    curl.easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    curl.easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+    curl.easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl.easy_setopt(h, CURLOPT_USERAGENT, "vyr_core/0.1");
     // OpenSSL brings no certificate store on Windows: verify against the system's own.
     if (platform::TLS_USES_SYSTEM_STORE)
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        curl.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     if (insecure) {
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+        curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (method == Method::post) {
-        headers.reset(curl_slist_append(nullptr, "Content-Type: application/json"));
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        headers.reset(curl.slist_append(nullptr, "Content-Type: application/json"));
+        curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+        curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl.easy_perform(h);
     if (sink.too_large) return make_error("answer larger than {} bytes", MAX_ANSWER_BYTES);
     if (rc != CURLE_OK) {
-        return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+        return Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl.easy_strerror(rc)));
     }
     HttpAnswer answer;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
+    curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &answer.status);
     answer.body = std::move(sink.body);
     return answer;
 }

@@ -118,5 +118,61 @@ TEST(DatagramBatches, RepliesAndSendBatchDeliverEverything) {
     for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i].second, datagrams[i]) << i;
 }
 
+
+// A send batch goes to the system in runs of equal datagrams to one address, which it cuts apart
+// itself where it can: whatever the mix of sizes and addresses, each peer gets exactly the
+// datagrams sent to it, each on its own, in order.
+TEST(DatagramBatches, EveryDatagramOfAMixedSendBatchArrivesAsItself) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::size_t>> sends;  // (peer, size)
+    };
+    auto repeat = [](int peer, std::size_t size, std::size_t n) {
+        return std::vector<std::pair<int, std::size_t>>(n, {peer, size});
+    };
+    auto join = [](std::initializer_list<std::vector<std::pair<int, std::size_t>>> parts) {
+        std::vector<std::pair<int, std::size_t>> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {"one peer, full datagrams, more than a call", repeat(0, 1237, 75)},
+        {"a shorter datagram ends a run, the next full one starts another",
+         join({repeat(0, 1237, 5), {{0, 300}}, repeat(0, 1237, 5), {{0, 1}, {0, 1237}}})},
+        {"a larger datagram after smaller ones", {{0, 100}, {0, 100}, {0, 1237}, {0, 1237}, {0, 50}}},
+        {"empty datagrams inside a run", {{0, 9}, {0, 9}, {0, 0}, {0, 9}, {0, 0}, {0, 0}, {0, 9}}},
+        {"two peers alternating", join({repeat(0, 1237, 3), repeat(1, 1237, 3), repeat(0, 1237, 3), {{1, 9}, {0, 9}, {1, 9}}})},
+        {"runs past the largest message", repeat(1, 4000, 31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt(1);
+        rt.start();
+        auto sender = bound_socket(rt.executor());
+        std::array<udp::socket, 2> peers{bound_socket(rt.executor()), bound_socket(rt.executor())};
+        std::vector<Bytes> bytes;
+        std::array<std::vector<Bytes>, 2> expected;
+        for (std::size_t i = 0; i < c.sends.size(); ++i) {
+            bytes.push_back(numbered(c.sends[i].second, static_cast<std::uint8_t>(i)));
+            expected[static_cast<std::size_t>(c.sends[i].first)].push_back(bytes.back());
+        }
+        std::vector<platform::DatagramOut> out;
+        for (std::size_t i = 0; i < c.sends.size(); ++i) {
+            out.push_back({bytes[i].data(), bytes[i].size(), peers[static_cast<std::size_t>(c.sends[i].first)].local_endpoint()});
+        }
+        std::size_t done = 0;
+        while (done < out.size()) {
+            std::error_code ec;
+            done += platform::send_queued(sender, std::span(out).subspan(done), ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            const auto got = read_all(rt, peers[p], expected[p].size());
+            ASSERT_EQ(got.size(), expected[p].size()) << "peer " << p;
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, expected[p][i]) << "peer " << p << ", datagram " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vyr

@@ -174,5 +174,54 @@ TEST(DatagramBatches, EveryDatagramOfAMixedSendBatchArrivesAsItself) {
     }
 }
 
+
+// ACKs through Replies: to a peer that takes lists, one flow's ACKs of a batch leave as one
+// ACK_LIST in arrival order (a full list at once, a lone ACK as a plain ACK), after the batch's
+// other answers; to any other peer each is a plain ACK, in its place among the answers.
+TEST(DatagramBatches, AcksOfABatchLeaveAsOneListPerFlowOnlyWhereListsAreTaken) {
+    Runtime rt(1);
+    rt.start();
+    auto sender = bound_socket(rt.executor());
+    auto lists = bound_socket(rt.executor());
+    auto plain = bound_socket(rt.executor());
+    const auto to_lists = lists.local_endpoint();
+    const auto to_plain = plain.local_endpoint();
+
+    Replies replies(sender);
+    const auto pong = encode_transport(Type::PONG, 1, 2);
+    replies.ack(5, 10, to_lists, true);
+    replies.ack(6, 20, to_lists, true);
+    replies.ack(9, 1, to_plain, false);
+    replies.add(pong, to_lists);
+    replies.ack(5, 12, to_lists, true);
+    replies.ack(5, 11, to_lists, true);
+    replies.ack(9, 2, to_plain, false);
+    for (std::uint32_t seq = 100; seq < 133; ++seq) replies.ack(7, seq, to_lists, true);
+    replies.flush();
+
+    auto list_of = [](std::uint32_t flow, std::vector<std::uint32_t> seqs) {
+        std::uint8_t out[ACK_LIST_MAX_LEN];
+        return Bytes(out, out + write_ack_list(out, flow, seqs));
+    };
+    std::vector<std::uint32_t> full(32);
+    for (std::uint32_t i = 0; i < 32; ++i) full[i] = 100 + i;
+    // Flow 7's list filled up: it left at once, after what was held and the lists before it.
+    const std::vector<Bytes> expect_lists = {
+        pong,
+        list_of(5, {10, 12, 11}),
+        encode_transport(Type::ACK, 6, 20),
+        list_of(7, full),
+        encode_transport(Type::ACK, 7, 132),  // the one left over, at the flush
+    };
+    const auto at_lists = read_all(rt, lists, expect_lists.size());
+    ASSERT_EQ(at_lists.size(), expect_lists.size());
+    for (std::size_t i = 0; i < at_lists.size(); ++i) EXPECT_EQ(at_lists[i].second, expect_lists[i]) << i;
+
+    const auto at_plain = read_all(rt, plain, 2);
+    ASSERT_EQ(at_plain.size(), 2u);
+    EXPECT_EQ(at_plain[0].second, encode_transport(Type::ACK, 9, 1));
+    EXPECT_EQ(at_plain[1].second, encode_transport(Type::ACK, 9, 2));
+}
+
 }  // namespace
 }  // namespace vyr

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #ifdef __linux__
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #endif
 
@@ -46,32 +48,95 @@ std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> 
     return static_cast<std::size_t>(got);
 }
 
+namespace {
+
+// A run of datagrams to one address, all of one size but the last (which may be shorter), goes to
+// the system as one message that it cuts into those datagrams itself (UDP generic segmentation
+// offload): one pass through the network stack instead of one per datagram, or none at all where
+// the network card does the cutting. Each datagram still leaves as its own UDP datagram, so the
+// receiver sees no difference. A system or route that cannot (no checksum offload on the way out,
+// a kernel before 4.18) refuses the first such message; from then on this process sends every
+// datagram on its own.
+std::atomic<bool> segmentation_usable{true};
+constexpr std::size_t SEGMENTS_MAX = 64;      // the kernel's limit per message
+constexpr std::size_t SEGMENTED_BYTES_MAX = 65000;  // below the largest UDP payload of IPv4 and IPv6
+
+bool segmentation_unsupported(int err) {
+    return err == EIO || err == EINVAL || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+// How many datagrams from out[0] form one run (1 when out[0] cannot lead one).
+std::size_t run_length(std::span<const DatagramOut> out) {
+    const auto& first = out[0];
+    if (first.size == 0) return 1;
+    std::size_t k = 1;
+    std::size_t bytes = first.size;
+    while (k < out.size() && k < SEGMENTS_MAX) {
+        const auto& next = out[k];
+        if (out[k - 1].size != first.size) break;  // a shorter datagram ends its run
+        if (next.size == 0 || next.size > first.size || bytes + next.size > SEGMENTED_BYTES_MAX) break;
+        if (next.to != first.to) break;
+        bytes += next.size;
+        ++k;
+    }
+    return k;
+}
+
+}  // namespace
+
 std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramOut> out, std::error_code& ec) {
     ec.clear();
     std::size_t done = 0;
+    bool segment = segmentation_usable.load(std::memory_order_relaxed);
+    using Control = std::array<char, CMSG_SPACE(sizeof(std::uint16_t))>;
     while (done < out.size()) {
-        const std::size_t count = std::min(out.size() - done, DATAGRAM_BATCH);
+        const auto call = out.subspan(done, std::min(out.size() - done, DATAGRAM_BATCH));
         std::array<mmsghdr, DATAGRAM_BATCH> msgs{};
         std::array<iovec, DATAGRAM_BATCH> iov{};
-        for (std::size_t i = 0; i < count; ++i) {
-            const auto& d = out[done + i];
-            iov[i].iov_base = const_cast<std::uint8_t*>(d.data);
-            iov[i].iov_len = d.size;
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
-            msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(d.to.data()));
-            msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(d.to.size());
+        alignas(cmsghdr) std::array<Control, DATAGRAM_BATCH> control{};
+        std::array<std::size_t, DATAGRAM_BATCH> runs{};  // datagrams in each message
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < call.size(); ++count) {
+            const std::size_t k = segment ? run_length(call.subspan(i)) : 1;
+            for (std::size_t j = 0; j < k; ++j) {
+                iov[i + j].iov_base = const_cast<std::uint8_t*>(call[i + j].data);
+                iov[i + j].iov_len = call[i + j].size;
+            }
+            auto& hdr = msgs[count].msg_hdr;
+            hdr.msg_iov = &iov[i];
+            hdr.msg_iovlen = k;
+            hdr.msg_name = const_cast<void*>(static_cast<const void*>(call[i].to.data()));
+            hdr.msg_namelen = static_cast<socklen_t>(call[i].to.size());
+            if (k > 1) {
+                hdr.msg_control = control[count].data();
+                hdr.msg_controllen = control[count].size();
+                cmsghdr* c = CMSG_FIRSTHDR(&hdr);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(call[i].size);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            runs[count] = k;
+            i += k;
         }
         const int sent = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(count), MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return done;
+            if (runs[0] > 1) {
+                // The run was refused as a whole: send its datagrams one by one, for good when the
+                // system cannot segment at all.
+                if (segmentation_unsupported(errno)) segmentation_usable.store(false, std::memory_order_relaxed);
+                segment = false;
+                continue;
+            }
             // The first datagram of the call failed on its own: skip it as lost and go on.
             ec = std::error_code(errno, asio::error::get_system_category());
             ++done;
             continue;
         }
-        done += static_cast<std::size_t>(sent);
+        for (int m = 0; m < sent; ++m) done += runs[static_cast<std::size_t>(m)];
     }
     return done;
 }

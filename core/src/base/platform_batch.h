@@ -57,7 +57,8 @@ struct DatagramOut {
 // Hands up to out.size() datagrams to the system without waiting. Returns how many it took (fewer
 // when the send queue is full: wait for the socket to become writable, then send the rest). A
 // datagram the system refuses for itself alone (an unreachable address) counts as taken, as a
-// datagram lost on the way would; `ec` then holds that error.
+// datagram lost on the way would; `ec` then holds that error. On Linux a run of equal datagrams to
+// one address goes down as one message that the system cuts apart (UDP segmentation offload).
 std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramOut> out, std::error_code& ec);
 
 }  // namespace vyr::platform

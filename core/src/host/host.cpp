@@ -291,8 +291,7 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
         [&](ReplayWindow& w) { verdict = admit_data(w, x.reorder, m.b, now); });
     if (verdict == DataVerdict::refused) co_return;
 
-    const auto ack = header(Type::ACK, m.a, m.b);
-    send_to(l, ack, from);
+    l.replies.ack(m.a, m.b, from, x.ack_lists);
     if (verdict == DataVerdict::duplicate) co_return;
 
     x.reorder.store(m.b, std::move(plain));
@@ -381,6 +380,7 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
         x->reorder.widen(RECEIVE_WINDOW);
         x->inbox->widen(RECEIVE_WINDOW);
         x->cc = std::make_shared<FlowCongestion>(st.send_queue, m.a, *window);
+        x->ack_lists = st.node.punch->ack_list_peers.contains(from_text);
     }
     st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});
     st.recv_windows.erase(WindowKey{from, m.a});
@@ -425,9 +425,12 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
     auto& flow_peers = st.node.punch->flow_peers;
     if (offer && l.punch_ack_offer && (flow_peers.size() < FLOW_PEERS_MAX || flow_peers.contains(endpoint_text(from)))) {
         flow_peers.insert_or_assign(endpoint_text(from), offer->receive_window);
+        if (offer->ack_lists) st.node.punch->ack_list_peers.insert_or_assign(endpoint_text(from), true);
+        else st.node.punch->ack_list_peers.erase(endpoint_text(from));
         send_to(l, *l.punch_ack_offer, from);
     } else {
         flow_peers.erase(endpoint_text(from));
+        st.node.punch->ack_list_peers.erase(endpoint_text(from));
         if (l.punch_ack) send_to(l, *l.punch_ack, from);
     }
     st.add_reflexive_target(from, now);
@@ -483,6 +486,19 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
             flow_acked(l, *msg, from);
         }
         co_return;
+    case static_cast<std::uint8_t>(Type::ACK_LIST):
+        // Only a guest we told that we take them sends lists; each number is one ACK.
+        if (auto list = msg ? parse_ack_list(*msg) : std::nullopt) {
+            state->flows.with(list->flow, [&](FlowEntry& e) {
+                if (e.peer == from) e.exit->heard = Clock::now().time_since_epoch().count();
+            });
+            for (std::size_t i = 0; i < list->count; ++i) {
+                const TransportMsg one{static_cast<std::uint8_t>(Type::ACK), list->flow, list->seqs[i], {}};
+                state->send_queue.acknowledge(one.a, one.b, from);
+                flow_acked(l, one, from);
+            }
+        }
+        co_return;
     case static_cast<std::uint8_t>(Type::CLOSE):
         if (msg) co_await on_close(l, *msg, from);
         co_return;
@@ -518,7 +534,7 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
     if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
         l.punch_ack = std::move(*ack);
         l.punch_ack_offer = *l.punch_ack;
-        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW});
+        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW, true});
     }
     DatagramReader reader(l.socket);
     for (;;) {

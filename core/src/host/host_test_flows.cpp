@@ -24,7 +24,8 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     EchoTarget target(128);
     target.start();
     connect(c.impairment, c.offer);
-    if (c.offer == Offer::both) EXPECT_EQ(transport->peer_window, RECEIVE_WINDOW) << c.name;
+    EXPECT_EQ(transport->ack_lists, c.offer == Offer::both) << c.name;
+    if (c.offer == Offer::both || c.offer == Offer::both_plain_acks) EXPECT_EQ(transport->peer_window, RECEIVE_WINDOW) << c.name;
     else EXPECT_EQ(transport->peer_window, 0u) << c.name;
 
     std::vector<std::future<Status>> relays;
@@ -60,6 +61,8 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     EXPECT_EQ(transport->flows.size(), 0u);
     EXPECT_EQ(host->send_queue.size(), 0u);
     EXPECT_EQ(transport->send_queue.size(), 0u);
+    // Acknowledgement lists only between ends that both said they take them.
+    if (relay && c.offer != Offer::both) EXPECT_EQ(relay->ack_lists.load(), 0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,6 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                  3u << 19, 1, Offer::both},
         PathCase{"lossy, two flows, controlled",
                  std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 1u << 19, 2, Offer::both},
+        // Controlled, with an ACK per datagram both ways (a node from before acknowledgement lists).
+        PathCase{"lossy, two flows, controlled, an ACK per datagram",
+                 std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 1u << 19, 2,
+                 Offer::both_plain_acks},
         PathCase{"heavy reordering, controlled",
                  std::make_pair(Impairment{0.01, 0.05, 0.3}, Impairment{0.01, 0.05, 0.3}), 1u << 20, 2, Offer::both},
         PathCase{"lossy, only the guest offers",

@@ -13,15 +13,17 @@ TEST_F(Offers, HostAnswersAnOfferOnlyWhenItMakesOneItself) {
     struct Case {
         const char* name;
         bool peer_offers;
+        bool peer_takes_lists;
         bool host_offers;
         std::size_t ack_len;
         bool recorded;
     };
     const Case cases[] = {
-        {"a peer that never heard of it", false, true, 69, false},
-        {"both offer", true, true, 78, true},
-        {"the host does not", true, false, 69, false},
-        {"neither", false, false, 69, false},
+        {"a peer that never heard of it", false, false, true, 69, false},
+        {"both offer, with acknowledgement lists", true, true, true, 79, true},
+        {"both offer, the peer without lists", true, false, true, 79, true},
+        {"the host does not", true, true, false, 69, false},
+        {"neither", false, false, false, 69, false},
     };
     host->accept_any_punch = true;
     const KeyPair keys = generate_keypair();
@@ -29,13 +31,20 @@ TEST_F(Offers, HostAnswersAnOfferOnlyWhenItMakesOneItself) {
         UdpPeer peer;
         host_node->offer_flow_control = c.host_offers;
         Bytes req = *encode_punch(Type::PUNCH_REQ, GUEST_ID, keys.public_key);
-        if (c.peer_offers) append_flow_capability(req, FlowCapability{300});
+        if (c.peer_offers) append_flow_capability(req, FlowCapability{300, c.peer_takes_lists});
         peer.socket.send_to(asio::buffer(req), host_address());
         auto got = peer.collect(300ms);
         ASSERT_EQ(got.size(), 1u) << c.name;
         EXPECT_EQ(got[0][0], 0x11) << c.name;
         EXPECT_EQ(got[0].size(), c.ack_len) << c.name;
-        EXPECT_EQ(parse_flow_capability(got[0]).has_value(), c.recorded) << c.name;
+        const auto answer = parse_flow_capability(got[0]);
+        EXPECT_EQ(answer.has_value(), c.recorded) << c.name;
+        if (answer) {
+            EXPECT_TRUE(answer->ack_lists) << c.name;  // the host takes lists whoever asks
+        }
+        // Lists go to the peer only when it said it takes them.
+        EXPECT_EQ(host_node->ack_list_peers.contains(endpoint_text(peer.endpoint())), c.recorded && c.peer_takes_lists)
+            << c.name;
         auto window = host_node->flow_peers.get(endpoint_text(peer.endpoint()));
         EXPECT_EQ(window.has_value(), c.recorded) << c.name;
         if (window) {
@@ -50,6 +59,7 @@ TEST_F(Offers, HostAnswersAnOfferOnlyWhenItMakesOneItself) {
             ASSERT_EQ(again.size(), 1u);
             EXPECT_EQ(again[0].size(), 69u);
             EXPECT_FALSE(host_node->flow_peers.contains(endpoint_text(peer.endpoint())));
+            EXPECT_FALSE(host_node->ack_list_peers.contains(endpoint_text(peer.endpoint())));
         }
     }
 }
@@ -73,8 +83,11 @@ TEST_F(Offers, GuestPunchLearnsTheHostsOffer) {
             const bool both = guest_offers && host_offers;
             EXPECT_EQ((*g)->flow_peers.contains(endpoint_text(host_address())), both);
             EXPECT_EQ(host_node->flow_peers.contains(endpoint_text((*g)->socket.local_endpoint())), both);
+            EXPECT_EQ((*g)->ack_list_peers.contains(endpoint_text(host_address())), both);
+            EXPECT_EQ(host_node->ack_list_peers.contains(endpoint_text((*g)->socket.local_endpoint())), both);
             auto t = transport_start(*g, host_address(), punched->key);
             EXPECT_EQ(t->peer_window, both ? RECEIVE_WINDOW : 0u);
+            EXPECT_EQ(t->ack_lists, both);
             transport_stop(*t);
         }
     }

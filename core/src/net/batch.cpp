@@ -44,14 +44,41 @@ void Replies::add(ByteView bytes, const udp::endpoint& to) {
         socket_.send_to(asio::buffer(bytes.data(), bytes.size()), to, 0, ignored);
         return;
     }
-    if (count_ == out_.size()) flush();
+    if (count_ == out_.size()) send_held();
     auto& slot = bytes_[count_];
     std::memcpy(slot.data(), bytes.data(), bytes.size());
     out_[count_] = platform::DatagramOut{slot.data(), bytes.size(), to};
     ++count_;
 }
 
+void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list) {
+    if (!as_list) {
+        std::array<std::uint8_t, TRANSPORT_HEADER_LEN> plain{};
+        write_transport_header(plain.data(), Type::ACK, flow, seq);
+        add(plain, to);
+        return;
+    }
+    PendingList* list = nullptr;
+    for (std::size_t i = 0; i < list_count_ && !list; ++i) {
+        if (lists_[i].flow == flow && lists_[i].to == to) list = &lists_[i];
+    }
+    if (!list) {
+        if (list_count_ == lists_.size()) send_lists();
+        list = &lists_[list_count_++];
+        list->to = to;
+        list->flow = flow;
+        list->count = 0;
+    }
+    list->seqs[list->count++] = seq;
+    if (list->count == list->seqs.size()) send_lists();
+}
+
 void Replies::flush() {
+    send_held();
+    send_lists();
+}
+
+void Replies::send_held() {
     if (count_ == 0) return;
     std::error_code ec;
     auto done = platform::send_queued(socket_, std::span(out_.data(), count_), ec);
@@ -60,6 +87,22 @@ void Replies::flush() {
         socket_.send_to(asio::buffer(out_[done].data, out_[done].size), out_[done].to, 0, ignored);
     }
     count_ = 0;
+}
+
+// The lists go out after what is held, each as the plain ACK when it holds one number.
+void Replies::send_lists() {
+    if (list_count_ == 0) return;
+    send_held();
+    for (std::size_t i = 0; i < list_count_; ++i) {
+        const auto& list = lists_[i];
+        auto& slot = bytes_[count_];
+        const auto size = list.count == 1
+                              ? (write_transport_header(slot.data(), Type::ACK, list.flow, list.seqs[0]), TRANSPORT_HEADER_LEN)
+                              : write_ack_list(slot.data(), list.flow, std::span(list.seqs.data(), list.count));
+        out_[count_++] = platform::DatagramOut{slot.data(), size, list.to};
+    }
+    list_count_ = 0;
+    send_held();
 }
 
 awaitable<std::error_code> send_batch(udp::socket& socket, const std::vector<Bytes>& datagrams,

@@ -5,6 +5,7 @@
 #include "base/platform_batch.h"
 #include "base/runtime.h"
 #include "wire/crypto.h"
+#include "wire/protocol.h"
 
 #include <asio/ip/udp.hpp>
 
@@ -44,19 +45,36 @@ private:
 // Short answers a receive loop owes for one batch (ACKs, PONGs, PUNCH_ACKs), sent together when
 // the batch is done (or when it fills up). A send never waits on the loop: what the system cannot
 // take at once goes out one by one with a plain send.
+//
+// The ACK a received DATA or CLOSE owes goes through ack(): to a peer that takes acknowledgement
+// lists, a flow's ACKs of one batch leave together as one ACK_LIST (one ACK alone stays an ACK),
+// after the batch's other answers.
 class Replies {
 public:
-    static constexpr std::size_t MAX_REPLY = 128;  // larger answers are sent at once, after those held
+    // Larger answers are sent at once, after those held.
+    static constexpr std::size_t MAX_REPLY = (ACK_LIST_MAX_LEN + 15) / 16 * 16;
 
     explicit Replies(udp::socket& socket) : socket_(socket) {}
     void add(ByteView bytes, const udp::endpoint& to);
+    void ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list);
     void flush();
 
 private:
+    struct PendingList {
+        udp::endpoint to;
+        std::uint32_t flow = 0;
+        std::size_t count = 0;
+        std::array<std::uint32_t, ACK_LIST_MAX> seqs{};
+    };
+    void send_held();
+    void send_lists();
+
     udp::socket& socket_;
     std::array<std::array<std::uint8_t, MAX_REPLY>, platform::DATAGRAM_BATCH> bytes_{};
     std::array<platform::DatagramOut, platform::DATAGRAM_BATCH> out_{};
     std::size_t count_ = 0;
+    std::array<PendingList, platform::DATAGRAM_BATCH> lists_{};
+    std::size_t list_count_ = 0;
 };
 
 // Sends every datagram to `to`, many per call; waits for the socket to become writable while the

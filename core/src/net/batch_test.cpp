@@ -118,5 +118,110 @@ TEST(DatagramBatches, RepliesAndSendBatchDeliverEverything) {
     for (std::size_t i = 0; i < data.size(); ++i) EXPECT_EQ(data[i].second, datagrams[i]) << i;
 }
 
+
+// A send batch goes to the system in runs of equal datagrams to one address, which it cuts apart
+// itself where it can: whatever the mix of sizes and addresses, each peer gets exactly the
+// datagrams sent to it, each on its own, in order.
+TEST(DatagramBatches, EveryDatagramOfAMixedSendBatchArrivesAsItself) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, std::size_t>> sends;  // (peer, size)
+    };
+    auto repeat = [](int peer, std::size_t size, std::size_t n) {
+        return std::vector<std::pair<int, std::size_t>>(n, {peer, size});
+    };
+    auto join = [](std::initializer_list<std::vector<std::pair<int, std::size_t>>> parts) {
+        std::vector<std::pair<int, std::size_t>> all;
+        for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const std::vector<Case> cases = {
+        {"one peer, full datagrams, more than a call", repeat(0, 1237, 75)},
+        {"a shorter datagram ends a run, the next full one starts another",
+         join({repeat(0, 1237, 5), {{0, 300}}, repeat(0, 1237, 5), {{0, 1}, {0, 1237}}})},
+        {"a larger datagram after smaller ones", {{0, 100}, {0, 100}, {0, 1237}, {0, 1237}, {0, 50}}},
+        {"empty datagrams inside a run", {{0, 9}, {0, 9}, {0, 0}, {0, 9}, {0, 0}, {0, 0}, {0, 9}}},
+        {"two peers alternating", join({repeat(0, 1237, 3), repeat(1, 1237, 3), repeat(0, 1237, 3), {{1, 9}, {0, 9}, {1, 9}}})},
+        {"runs past the largest message", repeat(1, 4000, 31)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Runtime rt(1);
+        rt.start();
+        auto sender = bound_socket(rt.executor());
+        std::array<udp::socket, 2> peers{bound_socket(rt.executor()), bound_socket(rt.executor())};
+        std::vector<Bytes> bytes;
+        std::array<std::vector<Bytes>, 2> expected;
+        for (std::size_t i = 0; i < c.sends.size(); ++i) {
+            bytes.push_back(numbered(c.sends[i].second, static_cast<std::uint8_t>(i)));
+            expected[static_cast<std::size_t>(c.sends[i].first)].push_back(bytes.back());
+        }
+        std::vector<platform::DatagramOut> out;
+        for (std::size_t i = 0; i < c.sends.size(); ++i) {
+            out.push_back({bytes[i].data(), bytes[i].size(), peers[static_cast<std::size_t>(c.sends[i].first)].local_endpoint()});
+        }
+        std::size_t done = 0;
+        while (done < out.size()) {
+            std::error_code ec;
+            done += platform::send_queued(sender, std::span(out).subspan(done), ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+        for (std::size_t p = 0; p < peers.size(); ++p) {
+            const auto got = read_all(rt, peers[p], expected[p].size());
+            ASSERT_EQ(got.size(), expected[p].size()) << "peer " << p;
+            for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, expected[p][i]) << "peer " << p << ", datagram " << i;
+        }
+    }
+}
+
+
+// ACKs through Replies: to a peer that takes lists, one flow's ACKs of a batch leave as one
+// ACK_LIST in arrival order (a full list at once, a lone ACK as a plain ACK), after the batch's
+// other answers; to any other peer each is a plain ACK, in its place among the answers.
+TEST(DatagramBatches, AcksOfABatchLeaveAsOneListPerFlowOnlyWhereListsAreTaken) {
+    Runtime rt(1);
+    rt.start();
+    auto sender = bound_socket(rt.executor());
+    auto lists = bound_socket(rt.executor());
+    auto plain = bound_socket(rt.executor());
+    const auto to_lists = lists.local_endpoint();
+    const auto to_plain = plain.local_endpoint();
+
+    Replies replies(sender);
+    const auto pong = encode_transport(Type::PONG, 1, 2);
+    replies.ack(5, 10, to_lists, true);
+    replies.ack(6, 20, to_lists, true);
+    replies.ack(9, 1, to_plain, false);
+    replies.add(pong, to_lists);
+    replies.ack(5, 12, to_lists, true);
+    replies.ack(5, 11, to_lists, true);
+    replies.ack(9, 2, to_plain, false);
+    for (std::uint32_t seq = 100; seq < 133; ++seq) replies.ack(7, seq, to_lists, true);
+    replies.flush();
+
+    auto list_of = [](std::uint32_t flow, std::vector<std::uint32_t> seqs) {
+        std::uint8_t out[ACK_LIST_MAX_LEN];
+        return Bytes(out, out + write_ack_list(out, flow, seqs));
+    };
+    std::vector<std::uint32_t> full(32);
+    for (std::uint32_t i = 0; i < 32; ++i) full[i] = 100 + i;
+    // Flow 7's list filled up: it left at once, after what was held and the lists before it.
+    const std::vector<Bytes> expect_lists = {
+        pong,
+        list_of(5, {10, 12, 11}),
+        encode_transport(Type::ACK, 6, 20),
+        list_of(7, full),
+        encode_transport(Type::ACK, 7, 132),  // the one left over, at the flush
+    };
+    const auto at_lists = read_all(rt, lists, expect_lists.size());
+    ASSERT_EQ(at_lists.size(), expect_lists.size());
+    for (std::size_t i = 0; i < at_lists.size(); ++i) EXPECT_EQ(at_lists[i].second, expect_lists[i]) << i;
+
+    const auto at_plain = read_all(rt, plain, 2);
+    ASSERT_EQ(at_plain.size(), 2u);
+    EXPECT_EQ(at_plain[0].second, encode_transport(Type::ACK, 9, 1));
+    EXPECT_EQ(at_plain[1].second, encode_transport(Type::ACK, 9, 2));
+}
+
 }  // namespace
 }  // namespace vyr

@@ -50,6 +50,8 @@ struct NodeSocket {
     // Peers (address text) whose punch offered them and that we offered them to: their flows
     // run under the congestion controller, within the receive window they announced.
     ConcurrentMap<std::string, std::uint32_t> flow_peers;
+    // Those of them that also take acknowledgement lists (ACK_LIST) in place of an ACK per datagram.
+    ConcurrentMap<std::string, bool> ack_list_peers;
 
     // Local port, 0 when it cannot be read.
     std::uint16_t local_port() const;

@@ -135,8 +135,8 @@ void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t
     }
     if (verdict == DataVerdict::refused) return;
 
-    const auto ack = header(Type::ACK, id, seq);
-    replies.add(ack, t.peer);
+    // A flow we no longer have gets its ACK at once, ahead of the CLOSE that may follow it.
+    replies.ack(id, seq, t.peer, t.ack_lists && f);
     if (!f && was_abandoned(t, id)) refuse_abandoned(t, replies, id);
     if (verdict == DataVerdict::duplicate || !f) return;
 
@@ -188,6 +188,15 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
     case Type::ACK:
         t.send_queue.acknowledge(msg->a, msg->b, from);
         flow_acked(t, replies, msg->a, msg->b);
+        break;
+    case Type::ACK_LIST:
+        // Only a host we told that we take them sends lists; each number is one ACK.
+        if (auto list = parse_ack_list(*msg)) {
+            for (std::size_t i = 0; i < list->count; ++i) {
+                t.send_queue.acknowledge(list->flow, list->seqs[i], from);
+                flow_acked(t, replies, list->flow, list->seqs[i]);
+            }
+        }
         break;
     case Type::CLOSE:
         handle_close(t, replies, msg->a, msg->b);
@@ -258,7 +267,10 @@ Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", f
 
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key) {
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
-    if (auto w = t->node->flow_peers.get(endpoint_text(peer))) t->peer_window = *w;
+    if (auto w = t->node->flow_peers.get(endpoint_text(peer))) {
+        t->peer_window = *w;
+        t->ack_lists = t->node->ack_list_peers.contains(endpoint_text(peer));
+    }
     // Our offer went out with every punch, but a host that did not answer it sends as designed:
     // keep the designed receive span with it.
     t->wide_receive = t->peer_window != 0;

@@ -183,6 +183,7 @@ public:
     std::atomic<bool> drop_down_data{false};
     std::atomic<int> up_datagrams{0};
     std::atomic<int> up_syns{0};  // UDP-SYNs from the guest, before any impairment
+    std::atomic<int> ack_lists{0};  // ACK_LIST datagrams either way, before any impairment
 
     void start() {
         spawn(ex_, forward(true));
@@ -216,6 +217,7 @@ private:
                 if (!guest_) continue;
                 to = *guest_;
             }
+            if (n > 0 && buf[0] == static_cast<std::uint8_t>(Type::ACK_LIST)) ack_lists++;
             const bool is_data = n > 0 && buf[0] == static_cast<std::uint8_t>(Type::DATA);
             if (is_data && (up ? drop_up_data.load() : drop_down_data.load())) continue;
             if (p(rng) < imp.loss) continue;
@@ -248,7 +250,9 @@ private:
 // --- a host and a guest on loopback -------------------------------------------------------------
 
 // Which ends offer congestion-controlled flows, as their punches would have told each other.
-enum class Offer { neither, both, guest_only, host_only };
+// both: congestion-controlled flows with acknowledgement lists, as nodes of this version agree;
+// both_plain_acks: controlled flows with an ACK per datagram, as with a node from before the lists.
+enum class Offer { neither, both, both_plain_acks, guest_only, host_only };
 
 class HostGuest : public ::testing::Test {
 protected:
@@ -296,13 +300,20 @@ protected:
             seen_by_host = relay->host_facing();
         }
         host->store_session_key(endpoint_text(seen_by_host), session);
-        host_node->offer_flow_control = offer == Offer::both || offer == Offer::host_only;
-        guest_node->offer_flow_control = offer == Offer::both || offer == Offer::guest_only;
+        const bool controlled = offer == Offer::both || offer == Offer::both_plain_acks;
+        host_node->offer_flow_control = controlled || offer == Offer::host_only;
+        guest_node->offer_flow_control = controlled || offer == Offer::guest_only;
         host_node->flow_peers.erase(endpoint_text(seen_by_host));
         guest_node->flow_peers.erase(endpoint_text(peer));
-        if (offer == Offer::both) {
+        host_node->ack_list_peers.erase(endpoint_text(seen_by_host));
+        guest_node->ack_list_peers.erase(endpoint_text(peer));
+        if (controlled) {
             host_node->flow_peers.insert_or_assign(endpoint_text(seen_by_host), RECEIVE_WINDOW);
             guest_node->flow_peers.insert_or_assign(endpoint_text(peer), RECEIVE_WINDOW);
+        }
+        if (offer == Offer::both) {
+            host_node->ack_list_peers.insert_or_assign(endpoint_text(seen_by_host), true);
+            guest_node->ack_list_peers.insert_or_assign(endpoint_text(peer), true);
         }
         transport = transport_start(guest_node, peer, session);
     }

@@ -120,6 +120,7 @@ void append_flow_capability(Bytes& punch, const FlowCapability& capability) {
     std::uint8_t w[4];
     put_u32(w, capability.receive_window);
     punch.insert(punch.end(), w, w + 4);
+    if (capability.ack_lists) punch.push_back(FLOW_FLAG_ACK_LISTS);
 }
 
 std::optional<FlowCapability> parse_flow_capability(ByteView punch) {
@@ -130,7 +131,8 @@ std::optional<FlowCapability> parse_flow_capability(ByteView punch) {
     const std::uint32_t window = (std::uint32_t{tail[5]} << 24) | (std::uint32_t{tail[6]} << 16) |
                                  (std::uint32_t{tail[7]} << 8) | tail[8];
     if (window == 0) return std::nullopt;
-    return FlowCapability{window};
+    const std::uint8_t flags = tail.size() > FLOW_CAPABILITY_LEN ? tail[FLOW_CAPABILITY_LEN] : 0;
+    return FlowCapability{window, (flags & FLOW_FLAG_ACK_LISTS) != 0};
 }
 
 // --- transport datagrams ---
@@ -156,6 +158,25 @@ std::optional<TransportMsg> parse_transport(ByteView datagram) {
     m.b = get_u32(datagram.data() + 5);
     m.payload = datagram.subspan(TRANSPORT_HEADER_LEN);
     return m;
+}
+
+// --- acknowledgement lists ---
+
+std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs) {
+    const auto n = std::min(seqs.size(), ACK_LIST_MAX);
+    write_transport_header(out, Type::ACK_LIST, flow, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < n; ++i) put_u32(out + TRANSPORT_HEADER_LEN + 4 * i, seqs[i]);
+    return TRANSPORT_HEADER_LEN + 4 * n;
+}
+
+std::optional<AckList> parse_ack_list(const TransportMsg& msg) {
+    if (msg.type != static_cast<std::uint8_t>(Type::ACK_LIST)) return std::nullopt;
+    if (msg.b == 0 || msg.b > ACK_LIST_MAX || msg.payload.size() != 4 * std::size_t{msg.b}) return std::nullopt;
+    AckList list;
+    list.flow = msg.a;
+    list.count = msg.b;
+    for (std::size_t i = 0; i < list.count; ++i) list.seqs[i] = get_u32(msg.payload.data() + 4 * i);
+    return list;
 }
 
 // --- sessions ---

@@ -10,6 +10,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@ enum class Type : std::uint8_t {
     CLOSE = 0x04,
     PING = 0x05,
     PONG = 0x06,
+    ACK_LIST = 0x07,  // only to a peer that announced it takes them (FlowCapability)
     HELLO = 0x0B,
     PUNCH_REQ = 0x10,
     PUNCH_ACK = 0x11,
@@ -56,10 +58,15 @@ std::optional<PunchMsg> parse_punch(ByteView datagram);
 // only that one) with the same tail on its PUNCH_ACK. Receivers of punches ignore bytes after the
 // 69th, so a peer that knows nothing of it parses and answers the datagram as before, and is
 // never sent a tail it did not ask for.
+// A flags byte may follow the window; bit 0 says the node takes acknowledgement lists (ACK_LIST,
+// below). A tail without it (nodes from before the lists) reads as no flags, and such a node,
+// which reads its own 9 bytes and ignores the rest, is sent plain ACKs only.
 inline constexpr std::uint8_t FLOW_CAPABILITY_VERSION = 1;
 inline constexpr std::size_t FLOW_CAPABILITY_LEN = 9;
+inline constexpr std::uint8_t FLOW_FLAG_ACK_LISTS = 0x01;
 struct FlowCapability {
     std::uint32_t receive_window = 0;  // DATA sequence numbers the sender keeps ahead of a gap
+    bool ack_lists = false;            // takes ACK_LIST in place of an ACK per datagram
 };
 // Appends the tail to a punch datagram built by encode_punch.
 void append_flow_capability(Bytes& punch, const FlowCapability& capability);
@@ -78,6 +85,25 @@ Bytes encode_transport(Type type, std::uint32_t a, std::uint32_t b, ByteView pay
 void write_transport_header(std::uint8_t* out, Type type, std::uint32_t a, std::uint32_t b);
 // Nothing when shorter than 9 bytes.
 std::optional<TransportMsg> parse_transport(ByteView datagram);
+
+// --- acknowledgement lists: ACK_LIST | flow (u32) | count (u32) | count x sequence number (u32) ---
+// The DATA (and CLOSE) sequence numbers of one flow that one batch of received datagrams
+// acknowledges, in the order they arrived, in one datagram instead of an ACK each. Each number
+// means exactly what an ACK carrying it would. Sent only to a peer whose flow-control tail
+// announced it takes them; a peer that follows the plain protocol never receives one.
+inline constexpr std::size_t ACK_LIST_MAX = 32;
+inline constexpr std::size_t ACK_LIST_MAX_LEN = TRANSPORT_HEADER_LEN + 4 * ACK_LIST_MAX;
+struct AckList {
+    std::uint32_t flow = 0;
+    std::size_t count = 0;
+    std::array<std::uint32_t, ACK_LIST_MAX> seqs{};
+};
+// Writes the datagram for seqs (1 to ACK_LIST_MAX of them) into out, which holds ACK_LIST_MAX_LEN
+// bytes; returns its length.
+std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs);
+// An ACK_LIST datagram's numbers: nothing unless its count is 1 to ACK_LIST_MAX and the datagram
+// holds exactly that many.
+std::optional<AckList> parse_ack_list(const TransportMsg& msg);
 
 // --- sessions from punches and HELLOs ---
 struct Session {

@@ -80,14 +80,57 @@ TEST(Punch, FlowCapabilityTailFollowsTheSixtyNineBytes) {
         {"other tag", with({'V', 'Y', 'R', '-', 0x01, 0x00, 0x00, 0x08, 0x00}), std::nullopt},
         {"other version", with({'V', 'Y', 'R', '+', 0x02, 0x00, 0x00, 0x08, 0x00}), std::nullopt},
         {"window 0", with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x00, 0x00}), std::nullopt},
-        {"longer tails are read up to the window", with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x01, 0x00, 0x00, 0xFF}), 65536u},
+        {"longer tails are read up to the window", with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x01, 0x00, 0x00, 0xFE}), 65536u},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(c.got.has_value(), c.window.has_value()) << c.name;
         if (c.got) {
             EXPECT_EQ(c.got->receive_window, *c.window) << c.name;
+            EXPECT_FALSE(c.got->ack_lists) << c.name;
         }
     }
+
+    // The flags byte after the window: bit 0 announces acknowledgement lists. A node that reads
+    // only the nine bytes reads the same window.
+    Bytes listed = d;
+    append_flow_capability(listed, FlowCapability{2048, true});
+    EXPECT_EQ(Bytes(listed.begin() + 69, listed.end()),
+              (Bytes{'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00, 0x01}));
+    const auto read = parse_flow_capability(listed);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->receive_window, 2048u);
+    EXPECT_TRUE(read->ack_lists);
+    EXPECT_TRUE(with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00, 0xFF})->ack_lists);
+}
+
+TEST(Transport, AckListCarriesAFlowsNumbersInOrderAndIsTakenOnlyWhole) {
+    const std::uint32_t seqs[] = {7, 0x01020304, 9};
+    std::uint8_t out[ACK_LIST_MAX_LEN];
+    const auto n = write_ack_list(out, 0xA0B0C0D0, seqs);
+    EXPECT_EQ(Bytes(out, out + n), (Bytes{0x07, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 3,  //
+                                          0, 0, 0, 7, 0x01, 0x02, 0x03, 0x04, 0, 0, 0, 9}));
+    const auto list = parse_ack_list(*parse_transport(ByteView(out, n)));
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(list->flow, 0xA0B0C0D0u);
+    ASSERT_EQ(list->count, 3u);
+    EXPECT_EQ(list->seqs[0], 7u);
+    EXPECT_EQ(list->seqs[1], 0x01020304u);
+    EXPECT_EQ(list->seqs[2], 9u);
+
+    auto parse = [](Type type, std::uint32_t count, std::size_t numbers) {
+        return parse_ack_list(*parse_transport(encode_transport(type, 1, count, Bytes(4 * numbers, 0))));
+    };
+    struct Case { const char* name; bool taken; };
+    const Case cases[] = {
+        {"one number", parse(Type::ACK_LIST, 1, 1).has_value()},
+        {"as many as a list holds", parse(Type::ACK_LIST, 32, 32).has_value()},
+        {"no number", !parse(Type::ACK_LIST, 0, 0).has_value()},
+        {"more than a list holds", !parse(Type::ACK_LIST, 33, 33).has_value()},
+        {"fewer numbers than counted", !parse(Type::ACK_LIST, 3, 2).has_value()},
+        {"more numbers than counted", !parse(Type::ACK_LIST, 2, 3).has_value()},
+        {"a plain ACK", !parse(Type::ACK, 1, 1).has_value()},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.taken) << c.name;
 }
 
 TEST(Transport, HeaderIsBigEndianAndShortDatagramsAreIgnored) {

@@ -62,7 +62,9 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     EXPECT_EQ(host->send_queue.size(), 0u);
     EXPECT_EQ(transport->send_queue.size(), 0u);
     // Acknowledgement lists only between ends that both said they take them.
-    if (relay && c.offer != Offer::both) EXPECT_EQ(relay->ack_lists.load(), 0) << c.name;
+    if (relay && c.offer != Offer::both) {
+        EXPECT_EQ(relay->ack_lists.load(), 0) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -118,8 +118,9 @@ public:
     // Smoothed RTT in microseconds, 0 before the first sample.
     std::uint64_t smoothed_rtt_us() const;
 
-    // A sender waiting in wait_window, woken as soon as its flow has room again (an ACK or a
-    // forget_flow took it below FLOW_WINDOW) instead of at its next 5 ms step.
+    // A sender waiting in wait_window, woken as soon as its flow has room again: an ACK, a
+    // datagram given up or a larger window (set_window, clear_window) made room in the flow or
+    // in a table that was full. forget_flow wakes the flow's senders in any case.
     using Waker = std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>>;
     // Registers the waker unless the flow has room (fewer than FLOW_WINDOW outstanding and the
     // table not full). Returns true when registered, i.e. the sender must wait.
@@ -153,6 +154,8 @@ private:
     // after the lock is released. Returns how many were moved.
     static constexpr std::size_t WAKE_BATCH = 8;
     std::size_t take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out);
+    // The waiters of every flow that has room (none while wakes are held).
+    std::vector<Waker> take_all_woken_locked();
     static void wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n);
     Clock::time_point now() const;
 
@@ -177,8 +180,9 @@ private:
     bool wakes_held_ = false;
 };
 
-// Waits (5 ms steps, at most 400) while the flow has FLOW_WINDOW or more datagrams outstanding or
-// the table is full; returns early when `stop` becomes true. After about 2 s it returns anyway.
+// Waits while the flow has FLOW_WINDOW or more datagrams outstanding or the table is full, until
+// the table wakes it with room; returns early when `stop` becomes true (the flow's end, which
+// forget_flow announces). After 2 s it returns anyway.
 awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop = nullptr);
 

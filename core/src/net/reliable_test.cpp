@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -395,6 +396,64 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     clock.t += 1ms;
     fresh.acknowledge(8, 0, PEER);
     EXPECT_EQ(fresh.smoothed_rtt_us(), 0u);
+}
+
+// A sender waiting for room sleeps until the table wakes it: every way room comes back must
+// wake it, or it sits out the whole limit of its wait. The waiting flow is 7.
+struct Scene {
+    ManualClock clock;
+    RetransmitTable table{clock.fn()};
+    std::vector<Outgoing> due, gone;
+};
+
+TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
+    enum class Fill { window, table };  // flow 7's own window full, or the whole table
+    struct Case {
+        const char* name;
+        Fill fill;
+        std::size_t window;  // flow 7's controlled window, 0: the fixed one
+        std::function<void(Scene&)> event;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"an ACK of its own", Fill::window, 0, [](Scene& s) { s.table.acknowledge(7, 0, PEER); }, true},
+        {"an ACK of another flow, table not full", Fill::window, 0,
+         [](Scene& s) { s.table.acknowledge(8, 0, PEER); }, false},
+        {"an ACK of another flow in a full table", Fill::table, 0,
+         [](Scene& s) { s.table.acknowledge(8, 0, PEER); }, true},
+        {"another flow forgotten in a full table", Fill::table, 0, [](Scene& s) { s.table.forget_flow(8); }, true},
+        {"its own end, nothing of it outstanding", Fill::table, 0, [](Scene& s) { s.table.forget_flow(7); }, true},
+        {"its own end", Fill::window, 0, [](Scene& s) { s.table.forget_flow(7); }, true},
+        {"datagrams given up in a full table", Fill::table, 0,
+         [](Scene& s) {
+             for (int i = 0; i < 1000 && s.gone.empty(); ++i) {
+                 s.clock.t += 300ms;
+                 s.table.collect_due(s.due, s.gone);
+             }
+             ASSERT_FALSE(s.gone.empty());
+         },
+         true},
+        {"a larger window", Fill::window, 0, [](Scene& s) { s.table.set_window(7, 30); }, true},
+        {"back to the fixed window from a smaller one", Fill::window, 10,
+         [](Scene& s) { s.table.clear_window(7); }, true},
+    };
+    asio::io_context io;  // not run: a wake is a value in the waker's channel
+    for (const auto& c : cases) {
+        Scene s;
+        if (c.window) s.table.set_window(7, c.window);
+        if (c.fill == Fill::window) {
+            const std::size_t full = c.window ? c.window : FLOW_WINDOW;
+            for (std::uint32_t i = 0; i < full; ++i) s.table.track(7, i, datagram_of(i), PEER);
+            for (std::uint32_t i = 0; i < 4; ++i) s.table.track(8, i, datagram_of(i), PEER);
+        } else {
+            for (std::uint32_t i = 0; i < SEND_TABLE_CAPACITY; ++i) s.table.track(8 + i / 16, i % 16, datagram_of(i), PEER);
+        }
+        auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+        ASSERT_TRUE(s.table.wait_for_room(7, waker)) << c.name;
+        c.event(s);
+        EXPECT_EQ(waker->try_receive([](asio::error_code, int) {}), c.woken) << c.name;
+        s.table.cancel_wait(7, waker);
+    }
 }
 
 }  // namespace

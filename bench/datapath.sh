@@ -23,8 +23,9 @@ for c in "${CALLS[@]}"; do EVENTS+=",syscalls:sys_enter_$c"; done
 
 W=$(mktemp -d /tmp/vyr-datapath.XXXXXX)
 pids=()
+nodes=()
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
+  for p in "${pids[@]}" "${nodes[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
   rm -rf "$W"
 }
 trap cleanup EXIT
@@ -56,10 +57,12 @@ round() {  # core label
   "$core" --mode host --port "$hostp" --node-id "$id" --no-register --accept-any-punch \
     --advertise 127.0.0.1 >"$W/host.log" 2>&1 &
   host=$!
+  nodes=($host)
   sleep 0.3
   "$core" --peer "$id@127.0.0.1:$hostp" --node-id "$(cat /proc/sys/kernel/random/uuid)" \
     --socks-serve "$proxy" >"$W/guest.log" 2>&1 &
   guest=$!
+  nodes+=($guest)
   for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" 2>/dev/null && break; sleep 0.1; done
   grep -q UDP-first "$W/guest.log" || { cat "$W/host.log" "$W/guest.log"; exit 1; }
   local c0h c0g c1h c1g t0 t1
@@ -80,8 +83,11 @@ round() {  # core label
   rm -f "$W/got.bin"
   curl -sS --max-time 600 --socks5-hostname "127.0.0.1:$proxy" -o "$W/got.bin" \
     "http://127.0.0.1:$WEB/f.bin" || true
-  kill -INT $ph $pg; wait $ph $pg 2>/dev/null || true
-  kill $host $guest; wait $host $guest 2>/dev/null || true
+  # (perf may have ended by itself, and a node that crashed is gone already: the round goes on.)
+  kill -INT $ph $pg 2>/dev/null || true; wait $ph $pg 2>/dev/null || true
+  kill $host $guest 2>/dev/null || echo "a node ended before the round did" >&2
+  wait $host $guest 2>/dev/null || true
+  nodes=()
   [ -f "$W/got.bin" ] && [ "$(sha256sum <"$W/got.bin" | cut -d' ' -f1)" = "$WANT" ] || ok=0
   python3 - "$W" "$MB" "$label" "$ok" "$t0" "$t1" "$c0h" "$c1h" "$c0g" "$c1g" <<'PY' >>"$W/rounds"
 import sys

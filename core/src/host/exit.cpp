@@ -133,7 +133,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         bool tracked = true;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::size_t size = batch[i].size();
-            tracked &= st->send_queue.track(x->id, first + i, std::move(batch[i]), x->peer) != RetransmitTable::Tracked::full;
+            tracked &= st->send_queue.track_swap(x->id, first + i, batch[i], x->peer) != RetransmitTable::Tracked::full;
             if (x->cc) x->cc->sent(first + i, size);
         }
         if (!tracked) {

@@ -29,6 +29,11 @@ Clock::time_point RetransmitTable::now() const { return now_ ? now_() : Clock::n
 
 RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
                             const udp::endpoint& dest) {
+    return track_swap(flow, seq, datagram, dest);
+}
+
+RetransmitTable::Tracked RetransmitTable::track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
+                                                     const udp::endpoint& dest) {
     const auto k = key(flow, seq);
     const auto t = now();
     std::lock_guard lock(mutex_);
@@ -39,7 +44,11 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
         }
     }
     if (auto it = entries_.find(k); it != entries_.end()) {
-        it->second = Entry{std::move(datagram), dest, t, 0};
+        std::swap(it->second.datagram, datagram);
+        it->second.destination = dest;
+        it->second.last_send = t;
+        it->second.retransmissions = 0;
+        it->second.fast_resends = 0;
         return Tracked::yes;
     }
     if (entries_.size() >= SEND_TABLE_LIMIT) return Tracked::full;
@@ -47,7 +56,7 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
         auto node = std::move(spare_.back());
         spare_.pop_back();
         node.key() = k;
-        node.mapped().datagram = std::move(datagram);
+        std::swap(node.mapped().datagram, datagram);  // the spare's buffer goes back to the caller
         node.mapped().destination = dest;
         node.mapped().last_send = t;
         node.mapped().retransmissions = 0;
@@ -55,6 +64,7 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
         entries_.insert(std::move(node));
     } else {
         entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
+        datagram = Bytes{};
     }
     if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
         std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });

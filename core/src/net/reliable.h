@@ -79,6 +79,10 @@ public:
     // Records a datagram just sent (retransmission count 0, last send now), replacing one with the
     // same key.
     Tracked track(std::uint32_t flow, std::uint32_t seq, Bytes datagram, const udp::endpoint& dest);
+    // The same for a sender that seals into buffers it keeps: the datagram is taken, and
+    // `datagram` gets back the buffer of an acknowledged entry (empty when there is none, and
+    // unchanged unless the result is Tracked::yes), so that steady sending allocates nothing.
+    Tracked track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest);
     // Handles an ACK from `from`: removes the entry when it was sent there (an ACK from any other
     // address is ignored); a datagram never retransmitted gives an RTT sample.
     void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from);

@@ -398,6 +398,29 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     EXPECT_EQ(fresh.smoothed_rtt_us(), 0u);
 }
 
+// A sender that seals into the buffers track_swap hands back overwrites them at once: what the
+// table resends must stay what was tracked, whichever way the entry was made.
+TEST_F(TableFixture, BuffersHandedBackBySwapNeverAliasTrackedDatagrams) {
+    Bytes buf = datagram_of(0);
+    ASSERT_EQ(table.track_swap(1, 0, buf, PEER), RetransmitTable::Tracked::yes) << "a new entry";
+    buf.assign(9, 0xee);
+    table.acknowledge(1, 0, PEER);  // its node and buffer become a spare
+    buf = datagram_of(1);
+    ASSERT_EQ(table.track_swap(1, 1, buf, PEER), RetransmitTable::Tracked::yes) << "a recycled entry";
+    buf.assign(9, 0xee);
+    Bytes again = datagram_of(2);
+    ASSERT_EQ(table.track_swap(1, 1, again, PEER), RetransmitTable::Tracked::yes) << "the same key again";
+    again.assign(9, 0xee);
+    table.acknowledge(1, 5, PEER);  // before its track: the caller keeps its datagram
+    Bytes early = datagram_of(5);
+    EXPECT_EQ(table.track_swap(1, 5, early, PEER), RetransmitTable::Tracked::acknowledged);
+    EXPECT_EQ(early, datagram_of(5));
+    tick(300ms);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].seq, 1u);
+    EXPECT_EQ(due[0].datagram, datagram_of(2)) << "the latest datagram of seq 1, untouched";
+}
+
 // A sender waiting for room sleeps until the table wakes it: every way room comes back must
 // wake it, or it sits out the whole limit of its wait. The waiting flow is 7.
 struct Scene {

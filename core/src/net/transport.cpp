@@ -372,7 +372,7 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
         bool tracked = true;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t size = batch[i].size();
-            tracked &= t.send_queue.track(flow, first + static_cast<std::uint32_t>(i), std::move(batch[i]), t.peer) !=
+            tracked &= t.send_queue.track_swap(flow, first + static_cast<std::uint32_t>(i), batch[i], t.peer) !=
                        RetransmitTable::Tracked::full;
             if (f->cc) f->cc->sent(first + static_cast<std::uint32_t>(i), size);
         }

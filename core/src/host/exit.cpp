@@ -81,7 +81,7 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
     std::vector<Bytes> chunks;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        chunks.clear();
+        x->inbox->give_back(chunks);  // written: the listener opens the next payloads into them
         const auto ec = co_await receive_some(*x->ch, chunks, WRITE_BATCH);
         if (!chunks.empty()) {
             buffers.clear();

@@ -513,6 +513,30 @@ std::size_t Inbox::queued() const {
     return queue_.size();
 }
 
+Bytes Inbox::buffer(std::size_t size) {
+    Bytes b;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    b.resize(size);
+    return b;
+}
+
+void Inbox::give_back(std::vector<Bytes>& done) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& b : done) {
+            if (spare_.size() >= SPARE_BUFFERS) break;
+            if (b.capacity() != 0) spare_.push_back(std::move(b));
+        }
+    }
+    done.clear();
+}
+
 void Inbox::push(asio::error_code ec, Bytes payload) {
     {
         std::lock_guard lock(mutex_);

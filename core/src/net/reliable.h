@@ -298,12 +298,22 @@ public:
     // Payloads queued beyond the channel.
     std::size_t queued() const;
 
+    // Buffers the flow's reader is done with come back here, and the receive loop opens the next
+    // payloads into them: a flow in steady use allocates none per datagram. At most SPARE_BUFFERS
+    // are kept per flow.
+    static constexpr std::size_t SPARE_BUFFERS = 16;
+    // A buffer of `size` bytes (contents unspecified), a spare one when there is one.
+    Bytes buffer(std::size_t size);
+    // Takes back the buffers (up to SPARE_BUFFERS kept in all) and clears `done`.
+    void give_back(std::vector<Bytes>& done);
+
 private:
     static awaitable<void> drain(std::shared_ptr<Inbox> self);
 
     const std::shared_ptr<ByteChannel> ch_;
     mutable std::mutex mutex_;
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
+    std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
     std::size_t span_ = INBOX_SPAN;
 };

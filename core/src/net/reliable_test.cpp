@@ -505,5 +505,25 @@ TEST(InboxSpan, WidenedInboxTakesAWholeSpanAtOnce) {
     EXPECT_TRUE(inbox->has_room(1948)) << "never narrowed";
 }
 
+// The reader's written buffers come back to the flow's inbox and hold the next payloads: a buffer
+// handed out has exactly the size asked for, whatever it held before, and the reader keeps none.
+TEST(InboxSpan, BuffersComeBackFromTheReaderWithTheSizeAskedFor) {
+    asio::io_context io;
+    auto inbox = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1));
+    struct Case { std::size_t given; std::size_t asked; };
+    const Case cases[] = {{1200, 10}, {10, 1200}, {0, 0}, {1200, 1200}, {0, 1200}};
+    for (const auto& c : cases) {
+        std::vector<Bytes> done;
+        done.emplace_back(c.given, 0xab);
+        inbox->give_back(done);
+        EXPECT_TRUE(done.empty()) << "the reader keeps nothing it gave back";
+        EXPECT_EQ(inbox->buffer(c.asked).size(), c.asked) << c.given << " -> " << c.asked;
+    }
+    std::vector<Bytes> many(3 * Inbox::SPARE_BUFFERS, Bytes(1200));
+    inbox->give_back(many);
+    EXPECT_TRUE(many.empty()) << "beyond the spares kept, the rest is freed";
+    for (std::size_t i = 0; i < 2 * Inbox::SPARE_BUFFERS; ++i) EXPECT_EQ(inbox->buffer(1100).size(), 1100u);
+}
+
 }  // namespace
 }  // namespace vyr

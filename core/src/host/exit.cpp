@@ -81,7 +81,7 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
     std::vector<Bytes> chunks;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        chunks.clear();
+        x->inbox->give_back(chunks);  // written: the listener opens the next payloads into them
         const auto ec = co_await receive_some(*x->ch, chunks, WRITE_BATCH);
         if (!chunks.empty()) {
             buffers.clear();
@@ -133,7 +133,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         bool tracked = true;
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::size_t size = batch[i].size();
-            tracked &= st->send_queue.track(x->id, first + i, std::move(batch[i]), x->peer) != RetransmitTable::Tracked::full;
+            tracked &= st->send_queue.track_swap(x->id, first + i, batch[i], x->peer) != RetransmitTable::Tracked::full;
             if (x->cc) x->cc->sent(first + i, size);
         }
         if (!tracked) {

@@ -272,10 +272,10 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
     auto e = st.flows.get(m.a);
     if (!e || e->peer != from) co_return;
     if (m.payload.size() < SEAL_OVERHEAD) co_return;
-    Bytes plain(m.payload.size() - SEAL_OVERHEAD);
+    auto& x = *e->exit;
+    Bytes plain = x.inbox->buffer(m.payload.size() - SEAL_OVERHEAD);
     if (!open_into(e->key, m.payload, plain.data())) co_return;
 
-    auto& x = *e->exit;
     const auto now = Clock::now();
     x.heard = now.time_since_epoch().count();
     if (now - x.key_noted >= std::chrono::seconds(1)) {  // at most once a second per flow

@@ -12,8 +12,7 @@ namespace {
 constexpr auto TIMEOUT_NO_SAMPLE = std::chrono::milliseconds(300);
 constexpr auto TIMEOUT_MIN = std::chrono::milliseconds(150);
 constexpr auto TIMEOUT_MAX = std::chrono::milliseconds(1500);
-constexpr auto WINDOW_STEP = std::chrono::milliseconds(5);
-constexpr int WINDOW_STEPS = 400;
+constexpr auto WINDOW_LIMIT = std::chrono::seconds(2);
 constexpr auto DRAIN_STEP = std::chrono::milliseconds(5);
 // Per-flow counters kept at 0 for reuse are pruned when this many flows have been seen.
 constexpr std::size_t PER_FLOW_PRUNE_AT = 1024;
@@ -30,6 +29,11 @@ Clock::time_point RetransmitTable::now() const { return now_ ? now_() : Clock::n
 
 RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_t seq, Bytes datagram,
                             const udp::endpoint& dest) {
+    return track_swap(flow, seq, datagram, dest);
+}
+
+RetransmitTable::Tracked RetransmitTable::track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
+                                                     const udp::endpoint& dest) {
     const auto k = key(flow, seq);
     const auto t = now();
     std::lock_guard lock(mutex_);
@@ -40,7 +44,11 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
         }
     }
     if (auto it = entries_.find(k); it != entries_.end()) {
-        it->second = Entry{std::move(datagram), dest, t, 0};
+        std::swap(it->second.datagram, datagram);
+        it->second.destination = dest;
+        it->second.last_send = t;
+        it->second.retransmissions = 0;
+        it->second.fast_resends = 0;
         return Tracked::yes;
     }
     if (entries_.size() >= SEND_TABLE_LIMIT) return Tracked::full;
@@ -48,7 +56,7 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
         auto node = std::move(spare_.back());
         spare_.pop_back();
         node.key() = k;
-        node.mapped().datagram = std::move(datagram);
+        std::swap(node.mapped().datagram, datagram);  // the spare's buffer goes back to the caller
         node.mapped().destination = dest;
         node.mapped().last_send = t;
         node.mapped().retransmissions = 0;
@@ -56,6 +64,7 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
         entries_.insert(std::move(node));
     } else {
         entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
+        datagram = Bytes{};
     }
     if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
         std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });
@@ -78,6 +87,7 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
     const auto t = now();
     std::array<Waker, WAKE_BATCH> woken;
     std::size_t n = 0;
+    std::vector<Waker> all;
     {
         std::lock_guard lock(mutex_);
         auto it = entries_.find(k);
@@ -97,11 +107,17 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
             srtt_us_ = srtt_us_ == 0 ? sample : 7 * (srtt_us_ / 8) + sample / 8;
             if (srtt_us_ == 0) srtt_us_ = 1;
         }
+        const bool was_full = entries_.size() >= SEND_TABLE_CAPACITY;
         release_locked(it);
         if (auto c = controlled_.find(flow); c != controlled_.end()) c->second.last_ack = t;
-        n = take_woken_locked(flow, woken);
+        if (was_full) {
+            all = take_all_woken_locked();
+        } else {
+            n = take_woken_locked(flow, woken);
+        }
     }
     wake(woken, n);
+    for (auto& w : all) w->try_send(asio::error_code{}, 0);
 }
 
 std::size_t RetransmitTable::limit_locked(std::uint32_t flow) const {
@@ -130,8 +146,14 @@ void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
 }
 
 void RetransmitTable::clear_window(std::uint32_t flow) {
-    std::lock_guard lock(mutex_);
-    controlled_.erase(flow);
+    std::array<Waker, WAKE_BATCH> woken;
+    std::size_t n = 0;
+    {
+        std::lock_guard lock(mutex_);
+        controlled_.erase(flow);
+        n = take_woken_locked(flow, woken);
+    }
+    wake(woken, n);
 }
 
 bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out) {
@@ -175,20 +197,27 @@ void RetransmitTable::hold_wakes() {
     wakes_held_ = true;
 }
 
+std::vector<RetransmitTable::Waker> RetransmitTable::take_all_woken_locked() {
+    std::vector<Waker> woken;
+    if (wakes_held_) return woken;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (has_room_locked(it->first)) {
+            woken.push_back(std::move(it->second));
+            *it = std::move(waiters_.back());
+            waiters_.pop_back();
+        } else {
+            ++it;
+        }
+    }
+    return woken;
+}
+
 void RetransmitTable::release_wakes() {
     std::vector<Waker> woken;
     {
         std::lock_guard lock(mutex_);
         wakes_held_ = false;
-        for (auto it = waiters_.begin(); it != waiters_.end();) {
-            if (has_room_locked(it->first)) {
-                woken.push_back(std::move(it->second));
-                *it = std::move(waiters_.back());
-                waiters_.pop_back();
-            } else {
-                ++it;
-            }
-        }
+        woken = take_all_woken_locked();
     }
     for (auto& w : woken) w->try_send(asio::error_code{}, 0);
 }
@@ -233,19 +262,31 @@ std::size_t RetransmitTable::size() const {
 }
 
 void RetransmitTable::forget_flow(std::uint32_t flow) {
-    std::array<Waker, WAKE_BATCH> woken;
-    std::size_t n = 0;
+    std::vector<Waker> woken;
     {
         std::lock_guard lock(mutex_);
-        if (auto pf = per_flow_.find(flow); pf == per_flow_.end() || pf->second == 0) return;
-        for (auto it = entries_.begin(); it != entries_.end();) {
-            auto next = std::next(it);
-            if (static_cast<std::uint32_t>(it->first >> 32) == flow) release_locked(it);
-            it = next;
+        if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second != 0) {
+            const bool was_full = entries_.size() >= SEND_TABLE_CAPACITY;
+            for (auto it = entries_.begin(); it != entries_.end();) {
+                auto next = std::next(it);
+                if (static_cast<std::uint32_t>(it->first >> 32) == flow) release_locked(it);
+                it = next;
+            }
+            if (was_full) woken = take_all_woken_locked();
         }
-        n = take_woken_locked(flow, woken);
+        // The flow's own senders are woken whether or not it has room now: a flow is forgotten
+        // when it ends, and its sender must stop waiting and see that.
+        for (auto it = waiters_.begin(); it != waiters_.end();) {
+            if (it->first == flow) {
+                woken.push_back(std::move(it->second));
+                *it = std::move(waiters_.back());
+                waiters_.pop_back();
+            } else {
+                ++it;
+            }
+        }
     }
-    wake(woken, n);
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
 }
 
 Clock::duration RetransmitTable::timeout_locked() const {
@@ -278,6 +319,7 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
         o.destination = dest;
     };
     const auto t = now();
+    std::vector<Waker> woken;
     {
         std::lock_guard lock(mutex_);
         const auto rto = timeout_locked();
@@ -305,7 +347,10 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             }
             it = next;
         }
+        // What was given up left room: in its flow, and in the table for every flow.
+        if (n_gone != 0 && !waiters_.empty()) woken = take_all_woken_locked();
     }
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
     due.resize(n_due);
     given_up.resize(n_gone);
 }
@@ -349,19 +394,21 @@ awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
 
     auto ex = co_await asio::this_coro::executor;
     RetransmitTable::Waker waker = take_idle_waker(ex);
-    asio::steady_timer step(ex);
-
-    // Up to WINDOW_STEPS steps of WINDOW_STEP each; an ACK that makes room ends the wait at once.
-    for (int steps = 0; steps < WINDOW_STEPS;) {
+    // Everything that makes room wakes the waker (an ACK, a datagram given up, a larger window)
+    // and so does the end of the flow (forget_flow, after `stop` is set). The timer is only the
+    // limit of the whole wait, armed once: far off, it is rarely the reactor's next deadline, so
+    // a wait costs no timer system call.
+    asio::steady_timer limit(ex);
+    limit.expires_after(WINDOW_LIMIT);
+    for (;;) {
         if (stop && stop->load(std::memory_order_relaxed)) break;
         while (waker->try_receive([](asio::error_code, int) {})) {
         }
         if (!table.wait_for_room(flow, waker)) break;
-        step.expires_after(WINDOW_STEP);
         using namespace asio::experimental::awaitable_operators;
-        auto woke = co_await (waker->async_receive(use_nothrow) || step.async_wait(use_nothrow));
+        auto woke = co_await (waker->async_receive(use_nothrow) || limit.async_wait(use_nothrow));
         table.cancel_wait(flow, waker);
-        if (woke.index() == 1) ++steps;
+        if (woke.index() == 1) break;
     }
     keep_idle_waker(std::move(waker));
 }
@@ -464,6 +511,30 @@ bool Inbox::has_room(std::size_t count) const {
 std::size_t Inbox::queued() const {
     std::lock_guard lock(mutex_);
     return queue_.size();
+}
+
+Bytes Inbox::buffer(std::size_t size) {
+    Bytes b;
+    {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+            b = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    b.resize(size);
+    return b;
+}
+
+void Inbox::give_back(std::vector<Bytes>& done) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& b : done) {
+            if (spare_.size() >= SPARE_BUFFERS) break;
+            if (b.capacity() != 0) spare_.push_back(std::move(b));
+        }
+    }
+    done.clear();
 }
 
 void Inbox::push(asio::error_code ec, Bytes payload) {

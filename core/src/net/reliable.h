@@ -79,6 +79,10 @@ public:
     // Records a datagram just sent (retransmission count 0, last send now), replacing one with the
     // same key.
     Tracked track(std::uint32_t flow, std::uint32_t seq, Bytes datagram, const udp::endpoint& dest);
+    // The same for a sender that seals into buffers it keeps: the datagram is taken, and
+    // `datagram` gets back the buffer of an acknowledged entry (empty when there is none, and
+    // unchanged unless the result is Tracked::yes), so that steady sending allocates nothing.
+    Tracked track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest);
     // Handles an ACK from `from`: removes the entry when it was sent there (an ACK from any other
     // address is ignored); a datagram never retransmitted gives an RTT sample.
     void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from);
@@ -118,8 +122,9 @@ public:
     // Smoothed RTT in microseconds, 0 before the first sample.
     std::uint64_t smoothed_rtt_us() const;
 
-    // A sender waiting in wait_window, woken as soon as its flow has room again (an ACK or a
-    // forget_flow took it below FLOW_WINDOW) instead of at its next 5 ms step.
+    // A sender waiting in wait_window, woken as soon as its flow has room again: an ACK, a
+    // datagram given up or a larger window (set_window, clear_window) made room in the flow or
+    // in a table that was full. forget_flow wakes the flow's senders in any case.
     using Waker = std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>>;
     // Registers the waker unless the flow has room (fewer than FLOW_WINDOW outstanding and the
     // table not full). Returns true when registered, i.e. the sender must wait.
@@ -153,6 +158,8 @@ private:
     // after the lock is released. Returns how many were moved.
     static constexpr std::size_t WAKE_BATCH = 8;
     std::size_t take_woken_locked(std::uint32_t flow, std::array<Waker, WAKE_BATCH>& out);
+    // The waiters of every flow that has room (none while wakes are held).
+    std::vector<Waker> take_all_woken_locked();
     static void wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n);
     Clock::time_point now() const;
 
@@ -177,8 +184,9 @@ private:
     bool wakes_held_ = false;
 };
 
-// Waits (5 ms steps, at most 400) while the flow has FLOW_WINDOW or more datagrams outstanding or
-// the table is full; returns early when `stop` becomes true. After about 2 s it returns anyway.
+// Waits while the flow has FLOW_WINDOW or more datagrams outstanding or the table is full, until
+// the table wakes it with room; returns early when `stop` becomes true (the flow's end, which
+// forget_flow announces). After 2 s it returns anyway.
 awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop = nullptr);
 
@@ -290,12 +298,22 @@ public:
     // Payloads queued beyond the channel.
     std::size_t queued() const;
 
+    // Buffers the flow's reader is done with come back here, and the receive loop opens the next
+    // payloads into them: a flow in steady use allocates none per datagram. At most SPARE_BUFFERS
+    // are kept per flow.
+    static constexpr std::size_t SPARE_BUFFERS = 16;
+    // A buffer of `size` bytes (contents unspecified), a spare one when there is one.
+    Bytes buffer(std::size_t size);
+    // Takes back the buffers (up to SPARE_BUFFERS kept in all) and clears `done`.
+    void give_back(std::vector<Bytes>& done);
+
 private:
     static awaitable<void> drain(std::shared_ptr<Inbox> self);
 
     const std::shared_ptr<ByteChannel> ch_;
     mutable std::mutex mutex_;
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
+    std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
     std::size_t span_ = INBOX_SPAN;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -397,6 +398,87 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     EXPECT_EQ(fresh.smoothed_rtt_us(), 0u);
 }
 
+// A sender that seals into the buffers track_swap hands back overwrites them at once: what the
+// table resends must stay what was tracked, whichever way the entry was made.
+TEST_F(TableFixture, BuffersHandedBackBySwapNeverAliasTrackedDatagrams) {
+    Bytes buf = datagram_of(0);
+    ASSERT_EQ(table.track_swap(1, 0, buf, PEER), RetransmitTable::Tracked::yes) << "a new entry";
+    buf.assign(9, 0xee);
+    table.acknowledge(1, 0, PEER);  // its node and buffer become a spare
+    buf = datagram_of(1);
+    ASSERT_EQ(table.track_swap(1, 1, buf, PEER), RetransmitTable::Tracked::yes) << "a recycled entry";
+    buf.assign(9, 0xee);
+    Bytes again = datagram_of(2);
+    ASSERT_EQ(table.track_swap(1, 1, again, PEER), RetransmitTable::Tracked::yes) << "the same key again";
+    again.assign(9, 0xee);
+    table.acknowledge(1, 5, PEER);  // before its track: the caller keeps its datagram
+    Bytes early = datagram_of(5);
+    EXPECT_EQ(table.track_swap(1, 5, early, PEER), RetransmitTable::Tracked::acknowledged);
+    EXPECT_EQ(early, datagram_of(5));
+    tick(300ms);
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].seq, 1u);
+    EXPECT_EQ(due[0].datagram, datagram_of(2)) << "the latest datagram of seq 1, untouched";
+}
+
+// A sender waiting for room sleeps until the table wakes it: every way room comes back must
+// wake it, or it sits out the whole limit of its wait. The waiting flow is 7.
+struct Scene {
+    ManualClock clock;
+    RetransmitTable table{clock.fn()};
+    std::vector<Outgoing> due, gone;
+};
+
+TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
+    enum class Fill { window, table };  // flow 7's own window full, or the whole table
+    struct Case {
+        const char* name;
+        Fill fill;
+        std::size_t window;  // flow 7's controlled window, 0: the fixed one
+        std::function<void(Scene&)> event;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"an ACK of its own", Fill::window, 0, [](Scene& s) { s.table.acknowledge(7, 0, PEER); }, true},
+        {"an ACK of another flow, table not full", Fill::window, 0,
+         [](Scene& s) { s.table.acknowledge(8, 0, PEER); }, false},
+        {"an ACK of another flow in a full table", Fill::table, 0,
+         [](Scene& s) { s.table.acknowledge(8, 0, PEER); }, true},
+        {"another flow forgotten in a full table", Fill::table, 0, [](Scene& s) { s.table.forget_flow(8); }, true},
+        {"its own end, nothing of it outstanding", Fill::table, 0, [](Scene& s) { s.table.forget_flow(7); }, true},
+        {"its own end", Fill::window, 0, [](Scene& s) { s.table.forget_flow(7); }, true},
+        {"datagrams given up in a full table", Fill::table, 0,
+         [](Scene& s) {
+             for (int i = 0; i < 1000 && s.gone.empty(); ++i) {
+                 s.clock.t += 300ms;
+                 s.table.collect_due(s.due, s.gone);
+             }
+             ASSERT_FALSE(s.gone.empty());
+         },
+         true},
+        {"a larger window", Fill::window, 0, [](Scene& s) { s.table.set_window(7, 30); }, true},
+        {"back to the fixed window from a smaller one", Fill::window, 10,
+         [](Scene& s) { s.table.clear_window(7); }, true},
+    };
+    asio::io_context io;  // not run: a wake is a value in the waker's channel
+    for (const auto& c : cases) {
+        Scene s;
+        if (c.window) s.table.set_window(7, c.window);
+        if (c.fill == Fill::window) {
+            const std::size_t full = c.window ? c.window : FLOW_WINDOW;
+            for (std::uint32_t i = 0; i < full; ++i) s.table.track(7, i, datagram_of(i), PEER);
+            for (std::uint32_t i = 0; i < 4; ++i) s.table.track(8, i, datagram_of(i), PEER);
+        } else {
+            for (std::uint32_t i = 0; i < SEND_TABLE_CAPACITY; ++i) s.table.track(8 + i / 16, i % 16, datagram_of(i), PEER);
+        }
+        auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+        ASSERT_TRUE(s.table.wait_for_room(7, waker)) << c.name;
+        c.event(s);
+        EXPECT_EQ(waker->try_receive([](asio::error_code, int) {}), c.woken) << c.name;
+        s.table.cancel_wait(7, waker);
+    }
+}
+
 }  // namespace
 }  // namespace vyr
 
@@ -421,6 +503,26 @@ TEST(InboxSpan, WidenedInboxTakesAWholeSpanAtOnce) {
     EXPECT_FALSE(inbox->has_room(1949));
     inbox->widen(16);
     EXPECT_TRUE(inbox->has_room(1948)) << "never narrowed";
+}
+
+// The reader's written buffers come back to the flow's inbox and hold the next payloads: a buffer
+// handed out has exactly the size asked for, whatever it held before, and the reader keeps none.
+TEST(InboxSpan, BuffersComeBackFromTheReaderWithTheSizeAskedFor) {
+    asio::io_context io;
+    auto inbox = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1));
+    struct Case { std::size_t given; std::size_t asked; };
+    const Case cases[] = {{1200, 10}, {10, 1200}, {0, 0}, {1200, 1200}, {0, 1200}};
+    for (const auto& c : cases) {
+        std::vector<Bytes> done;
+        done.emplace_back(c.given, 0xab);
+        inbox->give_back(done);
+        EXPECT_TRUE(done.empty()) << "the reader keeps nothing it gave back";
+        EXPECT_EQ(inbox->buffer(c.asked).size(), c.asked) << c.given << " -> " << c.asked;
+    }
+    std::vector<Bytes> many(3 * Inbox::SPARE_BUFFERS, Bytes(1200));
+    inbox->give_back(many);
+    EXPECT_TRUE(many.empty()) << "beyond the spares kept, the rest is freed";
+    for (std::size_t i = 0; i < 2 * Inbox::SPARE_BUFFERS; ++i) EXPECT_EQ(inbox->buffer(1100).size(), 1100u);
 }
 
 }  // namespace

@@ -111,10 +111,10 @@ void refuse_abandoned(Transport& t, Replies& replies, std::uint32_t id) {
 
 void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t seq, ByteView box) {
     if (box.size() < SEAL_OVERHEAD) return;
-    Bytes plain(box.size() - SEAL_OVERHEAD);
+    auto f = find_flow(t, id);
+    Bytes plain = f ? f->inbox->buffer(box.size() - SEAL_OVERHEAD) : Bytes(box.size() - SEAL_OVERHEAD);
     if (!open_into(t.key, box, plain.data())) return;
 
-    auto f = find_flow(t, id);
     // New DATA is kept only while the flow can take everything it might release in order;
     // otherwise it is refused (not acknowledged) and the host sends it again later.
     if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) return;
@@ -384,7 +384,7 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
         bool tracked = true;
         for (std::size_t i = 0; i < n; ++i) {
             const std::size_t size = batch[i].size();
-            tracked &= t.send_queue.track(flow, first + static_cast<std::uint32_t>(i), std::move(batch[i]), t.peer) !=
+            tracked &= t.send_queue.track_swap(flow, first + static_cast<std::uint32_t>(i), batch[i], t.peer) !=
                        RetransmitTable::Tracked::full;
             if (f->cc) f->cc->sent(first + static_cast<std::uint32_t>(i), size);
         }
@@ -466,7 +466,7 @@ awaitable<void> downstream(Transport& t, std::shared_ptr<GuestFlow> f, std::shar
     std::vector<Bytes> chunks;
     std::vector<asio::const_buffer> buffers;
     for (;;) {
-        chunks.clear();
+        f->inbox->give_back(chunks);  // written: the receive loop opens the next payloads into them
         const auto ec = co_await receive_some(*rx, chunks, WRITE_BATCH);
         if (!chunks.empty()) {
             buffers.clear();

@@ -8,9 +8,9 @@
 namespace vyr {
 
 DatagramReader::DatagramReader(udp::socket& socket)
-    : socket_(socket), storage_(SLOT_SIZE * platform::DATAGRAM_BATCH) {
+    : socket_(socket), storage_(std::make_unique_for_overwrite<std::uint8_t[]>(SLOT_SIZE * platform::DATAGRAM_BATCH)) {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].buffer = std::span<std::uint8_t>(storage_.data() + i * SLOT_SIZE, SLOT_SIZE);
+        slots_[i].buffer = std::span<std::uint8_t>(storage_.get() + i * SLOT_SIZE, SLOT_SIZE);
     }
 }
 

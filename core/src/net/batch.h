@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -38,7 +39,8 @@ public:
 
 private:
     udp::socket& socket_;
-    std::vector<std::uint8_t> storage_;
+    // Not zeroed: only the pages datagrams were received into become resident.
+    std::unique_ptr<std::uint8_t[]> storage_;
     std::array<platform::DatagramIn, platform::DATAGRAM_BATCH> slots_;
 };
 

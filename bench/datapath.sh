@@ -8,6 +8,7 @@
 #   Mallocs are counted with a uprobe on the C library's malloc (perf probe), added when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/pair.sh
 MB=${1:-256}
 ROUNDS=${2:-3}
 A=${3:-$PWD/build/core/vyr_core}
@@ -53,18 +54,9 @@ cpu_s() { awk '{print ($14 + $15)}' "/proc/$1/stat"; }
 round() {  # core label
   local core=$1 label=$2 hostp proxy host guest
   hostp=$(port); proxy=$(port)
-  local id; id=$(cat /proc/sys/kernel/random/uuid)
-  "$core" --mode host --port "$hostp" --node-id "$id" --no-register --accept-any-punch \
-    --advertise 127.0.0.1 >"$W/host.log" 2>&1 &
-  host=$!
-  nodes=($host)
-  sleep 0.3
-  "$core" --peer "$id@127.0.0.1:$hostp" --node-id "$(cat /proc/sys/kernel/random/uuid)" \
-    --socks-serve "$proxy" >"$W/guest.log" 2>&1 &
-  guest=$!
-  nodes+=($guest)
-  for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q UDP-first "$W/guest.log" || { cat "$W/host.log" "$W/guest.log"; exit 1; }
+  vyr_pair "$core" "$hostp" "$proxy" "$W/host.log" "$W/guest.log"
+  host=$PAIR_HOST; guest=$PAIR_GUEST
+  nodes=($host $guest)
   local c0h c0g c1h c1g t0 t1
   c0h=$(cpu_s $host); c0g=$(cpu_s $guest)
   rm -f "$W/got.bin"

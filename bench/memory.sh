@@ -10,6 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
+. bench/pair.sh
 CORE=${CORE:-$PWD/build/core/vyr_core}
 [ -x "$CORE" ] || { echo "build vyr_core first (cmake --build build --target vyr_core)"; exit 1; }
 [ -z "${CORE_BEFORE:-}" ] || [ -x "$CORE_BEFORE" ] || { echo "CORE_BEFORE: $CORE_BEFORE is not a program"; exit 1; }
@@ -28,18 +29,11 @@ port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); 
 
 # An idle host and guest of one build; prints "HOST_PID GUEST_PID".
 start_pair() {  # core tag
-  local core=$1 tag=$2 hostp proxy id
-  hostp=$(port); proxy=$(port); id=$(cat /proc/sys/kernel/random/uuid)
-  "$core" --mode host --port "$hostp" --node-id "$id" --no-register --accept-any-punch \
-    --advertise 127.0.0.1 >"$W/$tag-host.log" 2>&1 &
-  pids+=($!); local host=$!
-  sleep 0.5
-  "$core" --peer "$id@127.0.0.1:$hostp" --node-id "$(cat /proc/sys/kernel/random/uuid)" \
-    --socks-serve "$proxy" >"$W/$tag-guest.log" 2>&1 &
-  pids+=($!); local guest=$!
-  for _ in $(seq 100); do grep -q UDP-first "$W/$tag-guest.log" 2>/dev/null && break; sleep 0.1; done
-  grep -q UDP-first "$W/$tag-guest.log" || { cat "$W/$tag-host.log" "$W/$tag-guest.log" >&2; exit 1; }
-  START_PAIR="$host $guest"
+  local core=$1 tag=$2 hostp proxy
+  hostp=$(port); proxy=$(port)
+  vyr_pair "$core" "$hostp" "$proxy" "$W/$tag-host.log" "$W/$tag-guest.log"
+  pids+=($PAIR_HOST $PAIR_GUEST)
+  START_PAIR="$PAIR_HOST $PAIR_GUEST"
 }
 
 # A host that registers with a tracker (a tracker of this build on loopback): what a node that

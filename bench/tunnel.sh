@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
+. bench/pair.sh
 TOTAL_MB=${1:-64}
 ROUNDS=${2:-3}
 CORE=${CORE:-$PWD/build/core/vyr_core}
@@ -48,18 +49,9 @@ nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" &
 pids+=($!)
 
 # The tunnel: a host, and a guest that punches it directly and serves the proxy.
-HOST_ID=$(cat /proc/sys/kernel/random/uuid)
-"$CORE" --mode host --port "$HOSTP" --node-id "$HOST_ID" --no-register --accept-any-punch \
-  --advertise 127.0.0.1 >"$W/host.log" 2>&1 &
-HOST_PID=$!
-pids+=($HOST_PID)
-sleep 0.5
-"$CORE" --peer "$HOST_ID@127.0.0.1:$HOSTP" --node-id "$(cat /proc/sys/kernel/random/uuid)" \
-  --socks-serve "$PROXY" >"$W/guest.log" 2>&1 &
-GUEST_PID=$!
-pids+=($GUEST_PID)
-for _ in $(seq 100); do grep -q UDP-first "$W/guest.log" 2>/dev/null && break; sleep 0.1; done
-grep -q UDP-first "$W/guest.log" || { cat "$W/host.log" "$W/guest.log"; exit 1; }
+vyr_pair "$CORE" "$HOSTP" "$PROXY" "$W/host.log" "$W/guest.log"
+HOST_PID=$PAIR_HOST; GUEST_PID=$PAIR_GUEST
+pids+=($HOST_PID $GUEST_PID)
 
 # ssh -D on loopback, with a key of its own.
 ssh_setup "$W" "$SSHP" "ListenAddress 127.0.0.1" "MaxSessions 200" "MaxStartups 200"

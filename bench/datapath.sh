@@ -36,14 +36,7 @@ WEB=$(port)
 mkdir -p "$W/www" "$W/nginx"
 head -c $((MB * 1048576)) /dev/urandom >"$W/www/f.bin"
 WANT=$(sha256sum <"$W/www/f.bin" | cut -d' ' -f1)
-cat >"$W/nginx/nginx.conf" <<CONF
-user root; daemon off; worker_processes 1; pid $W/nginx/pid; error_log $W/nginx/error.log;
-events { worker_connections 1024; }
-http { access_log off; sendfile on; keepalive_timeout 0;
-  client_body_temp_path $W/nginx; proxy_temp_path $W/nginx; fastcgi_temp_path $W/nginx;
-  uwsgi_temp_path $W/nginx; scgi_temp_path $W/nginx;
-  server { listen 127.0.0.1:$WEB; root $W/www; } }
-CONF
+web_conf "$W" "127.0.0.1:$WEB"
 nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" &
 pids+=($!)
 

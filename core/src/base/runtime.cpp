@@ -166,7 +166,7 @@ void catch_stop_signals() {
 }
 
 Runtime::Runtime(unsigned threads) : threads_(threads) {
-    if (threads_ == 0) threads_ = std::max(1u, std::thread::hardware_concurrency());
+    if (threads_ == 0) threads_ = DEFAULT_WORKERS;
 }
 
 Runtime::~Runtime() { stop(); }

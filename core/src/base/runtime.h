@@ -107,7 +107,14 @@ awaitable<T> run_on(Strand strand, awaitable<T> op) {
     }
 }
 
-// One multi-threaded runtime: `threads` workers (one per processor by default).
+// Workers of a node's runtime. One: a datagram costs a few microseconds of work, and a hand-off
+// to another worker (a futex wake, a context switch, the other worker's cache filling up) costs
+// more than that. With a worker per processor, every completion posted while others sleep wakes
+// one of them: on 15 processors a download spent 85 % of its processor time waking and parking
+// workers, and a single worker moved 2.3 times as much with a seventh of the processor time.
+inline constexpr unsigned DEFAULT_WORKERS = 1;
+
+// One runtime: `threads` workers (DEFAULT_WORKERS when 0).
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 0);

@@ -373,7 +373,7 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
 
     const std::string target = lossy_text(*plain);
     auto ch = make_channel<Bytes>(st.node.socket().get_executor());
-    auto x = std::make_shared<ExitFlow>(m.a, from, *key, ch, st.node.socket().get_executor());
+    auto x = std::make_shared<ExitFlow>(m.a, from, *key, ch, st.node.socket().get_executor(), st.inbox_budget);
     // Both ends offered congestion-controlled flows in the punch: our receive window is wide and
     // the downlink follows the controller within the guest's.
     if (auto window = st.node.punch->flow_peers.get(from_text)) {

@@ -72,8 +72,8 @@ struct SessionKey {
 // order) and the exit task (exit.cpp). Internal to the host module.
 struct ExitFlow {
     ExitFlow(std::uint32_t flow_id, udp::endpoint from, const Key32& k, std::shared_ptr<ByteChannel> inbound,
-             const asio::any_io_executor& ex)
-        : id(flow_id), peer(from), key(k), ch(std::move(inbound)), inbox(std::make_shared<Inbox>(ch)),
+             const asio::any_io_executor& ex, std::shared_ptr<InboxBudget> budget = nullptr)
+        : id(flow_id), peer(from), key(k), ch(std::move(inbound)), inbox(std::make_shared<Inbox>(ch, std::move(budget))),
           strand(new_strand(ex)) {}
 
     const std::uint32_t id;
@@ -145,6 +145,8 @@ struct HostState {
     ConcurrentMap<udp::endpoint, Clock::time_point> reflexive_targets;
     ConcurrentMap<udp::endpoint, std::monostate> punch_peers;
     RetransmitTable send_queue;  // the host's unacknowledged DATA (one lock of its own)
+    // What the exit flows' inboxes hold together (see InboxBudget).
+    std::shared_ptr<InboxBudget> inbox_budget = std::make_shared<InboxBudget>(INBOX_BUDGET);
     ConcurrentMap<WindowKey, ReplayWindow, WindowKeyHash> recv_windows;
     // External address of the punch socket found by STUN at startup.
     std::optional<udp::endpoint> external;

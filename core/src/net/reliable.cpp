@@ -503,9 +503,25 @@ DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32
 
 // --- Inbox -------------------------------------------------------------------------------------
 
+Inbox::~Inbox() { forget_held_locked(); }
+
+void Inbox::forget_held_locked() {
+    if (budget_) budget_->held -= held_;
+    held_ = 0;
+}
+
 bool Inbox::has_room(std::size_t count) const {
     std::lock_guard lock(mutex_);
-    return queue_.size() + count <= span_;
+    if (queue_.size() + count > span_) return false;
+    if (budget_ && held_ + count > INBOX_SPAN && budget_->held.load(std::memory_order_relaxed) + count > budget_->limit) {
+        return false;
+    }
+    return true;
+}
+
+std::size_t Inbox::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
 }
 
 std::size_t Inbox::queued() const {
@@ -529,6 +545,9 @@ Bytes Inbox::buffer(std::size_t size) {
 void Inbox::give_back(std::vector<Bytes>& done) {
     {
         std::lock_guard lock(mutex_);
+        const std::size_t taken = std::min(held_, done.size());
+        held_ -= taken;
+        if (budget_) budget_->held -= taken;
         for (auto& b : done) {
             if (spare_.size() >= SPARE_BUFFERS) break;
             if (b.capacity() != 0) spare_.push_back(std::move(b));
@@ -538,19 +557,26 @@ void Inbox::give_back(std::vector<Bytes>& done) {
 }
 
 void Inbox::push(asio::error_code ec, Bytes payload) {
+    bool start_drain = false;
     {
         std::lock_guard lock(mutex_);
-        if (!draining_) {
-            if (ch_->try_send(ec, std::move(payload))) return;
-            if (!ch_->is_open()) return;
-            draining_ = true;
+        if (draining_) {
             queue_.emplace_back(ec, std::move(payload));
-        } else {
+        } else if (!ch_->try_send(ec, std::move(payload))) {
+            if (!ch_->is_open()) {
+                forget_held_locked();
+                return;
+            }
+            draining_ = start_drain = true;
             queue_.emplace_back(ec, std::move(payload));
-            return;
+        }
+        // A payload (not an end mark) counts until the reader gives its buffer back.
+        if (!ec) {
+            ++held_;
+            if (budget_) ++budget_->held;
         }
     }
-    spawn(ch_->get_executor(), drain(shared_from_this()));
+    if (start_drain) spawn(ch_->get_executor(), drain(shared_from_this()));
 }
 
 awaitable<void> Inbox::drain(std::shared_ptr<Inbox> self) {
@@ -571,6 +597,7 @@ awaitable<void> Inbox::drain(std::shared_ptr<Inbox> self) {
             std::lock_guard lock(self->mutex_);
             self->queue_.clear();
             self->draining_ = false;
+            self->forget_held_locked();
             co_return;
         }
     }

@@ -280,9 +280,28 @@ inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
 // room, else into a short queue that a task of the flow's own moves on as the reader takes them.
 // A receive loop asks has_room before it keeps (and acknowledges) new DATA, so a reader that stops
 // reading stalls only its own flow: its sender's further DATA is refused and comes again.
+// What the inboxes of one instance (a guest transport, a host) hold together: payloads handed
+// over and not yet written out by their readers. Past `limit`, a flow that holds INBOX_SPAN or
+// more of them refuses new DATA like a flow whose own inbox is full, so many flows with slow
+// readers cannot hold a whole window each; a flow below INBOX_SPAN always takes more, so readers
+// that stopped cannot stall the flows of readers that did not.
+struct InboxBudget {
+    explicit InboxBudget(std::size_t most) : limit(most) {}
+    const std::size_t limit;
+    std::atomic<std::size_t> held{0};
+};
+
+// Payloads the inboxes of one instance hold together before busy flows refuse new DATA (about
+// 10 MB of full chunks).
+inline constexpr std::size_t INBOX_BUDGET = 8192;
+
 class Inbox : public std::enable_shared_from_this<Inbox> {
 public:
-    explicit Inbox(std::shared_ptr<ByteChannel> channel) : ch_(std::move(channel)) {}
+    explicit Inbox(std::shared_ptr<ByteChannel> channel, std::shared_ptr<InboxBudget> budget = nullptr)
+        : ch_(std::move(channel)), budget_(std::move(budget)) {}
+    ~Inbox();
+    Inbox(const Inbox&) = delete;
+    Inbox& operator=(const Inbox&) = delete;
 
     // Whether `count` more payloads can be handed over now without waiting.
     bool has_room(std::size_t count) const;
@@ -304,14 +323,21 @@ public:
     static constexpr std::size_t SPARE_BUFFERS = 16;
     // A buffer of `size` bytes (contents unspecified), a spare one when there is one.
     Bytes buffer(std::size_t size);
-    // Takes back the buffers (up to SPARE_BUFFERS kept in all) and clears `done`.
+    // Takes back the buffers (up to SPARE_BUFFERS kept in all) and clears `done`: the reader's
+    // chunks, each taken from the channel and now written out.
     void give_back(std::vector<Bytes>& done);
+    // Payloads handed over and not given back yet.
+    std::size_t held() const;
 
 private:
     static awaitable<void> drain(std::shared_ptr<Inbox> self);
+    // The reader is gone (the channel closed): what it held no longer counts.
+    void forget_held_locked();
 
     const std::shared_ptr<ByteChannel> ch_;
+    const std::shared_ptr<InboxBudget> budget_;
     mutable std::mutex mutex_;
+    std::size_t held_ = 0;  // payloads pushed, not given back yet (counted in budget_ too)
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
     std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)

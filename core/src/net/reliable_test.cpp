@@ -525,5 +525,40 @@ TEST(InboxSpan, BuffersComeBackFromTheReaderWithTheSizeAskedFor) {
     for (std::size_t i = 0; i < 2 * Inbox::SPARE_BUFFERS; ++i) EXPECT_EQ(inbox->buffer(1100).size(), 1100u);
 }
 
+// The inboxes of one instance share a budget: past it a flow that holds INBOX_SPAN or more
+// refuses new DATA, a flow holding less still takes it, and what a reader wrote out, or left
+// behind by going away, stops counting.
+TEST(InboxBudget, BusyFlowsStopAtTheBudgetAndQuietFlowsStillTakeTheirShare) {
+    asio::io_context io;  // not run: payloads stay in the channels
+    auto budget = std::make_shared<InboxBudget>(200);
+    auto a_ch = make_channel<Bytes>(io.get_executor(), 1000);
+    auto a = std::make_shared<Inbox>(a_ch, budget);
+    auto b = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1000), budget);
+    a->widen(2048);
+    b->widen(2048);
+
+    for (int i = 0; i < 200; ++i) a->push(asio::error_code{}, Bytes(1200));
+    a->push(asio::error::eof, Bytes{});
+    EXPECT_EQ(budget->held.load(), 200u) << "an end mark is not a payload";
+    EXPECT_FALSE(a->has_room(1)) << "the busy flow stops at the budget";
+    EXPECT_TRUE(b->has_room(INBOX_SPAN)) << "a flow below its share still takes DATA";
+    EXPECT_FALSE(b->has_room(INBOX_SPAN + 1));
+
+    std::vector<Bytes> written(100, Bytes(1200));
+    a->give_back(written);
+    EXPECT_EQ(a->held(), 100u);
+    EXPECT_TRUE(a->has_room(100)) << "what the reader wrote out is room again";
+    EXPECT_FALSE(a->has_room(101));
+
+    for (int i = 0; i < 50; ++i) b->push(asio::error_code{}, Bytes(1200));
+    EXPECT_EQ(budget->held.load(), 150u);
+    a_ch->close();  // the reader went away: its channel dropped what it held
+    a->push(asio::error_code{}, Bytes(1200));
+    EXPECT_EQ(budget->held.load(), 50u);
+    EXPECT_TRUE(b->has_room(150));
+    b.reset();
+    EXPECT_EQ(budget->held.load(), 0u) << "a flow that ends takes its count with it";
+}
+
 }  // namespace
 }  // namespace vyr

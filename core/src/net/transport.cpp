@@ -18,8 +18,10 @@ namespace vyr {
 
 // One flow of the guest transport. The reorder state is touched by the receive loop only.
 struct GuestFlow {
-    GuestFlow(std::uint32_t flow_id, std::shared_ptr<ByteChannel> channel, std::weak_ptr<Transport> owner)
-        : id(flow_id), ch(std::move(channel)), inbox(std::make_shared<Inbox>(ch)), transport(std::move(owner)) {}
+    GuestFlow(std::uint32_t flow_id, std::shared_ptr<ByteChannel> channel, std::weak_ptr<Transport> owner,
+              std::shared_ptr<InboxBudget> budget)
+        : id(flow_id), ch(std::move(channel)), inbox(std::make_shared<Inbox>(ch, std::move(budget))),
+          transport(std::move(owner)) {}
 
     const std::uint32_t id;
     const std::shared_ptr<ByteChannel> ch;  // downstream chunks to the flow's reader
@@ -313,7 +315,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     std::uint32_t id = 0;
     do {
         id = random_u32();
-        f = std::make_shared<GuestFlow>(id, make_channel<Bytes>(ex), t.weak_from_this());
+        f = std::make_shared<GuestFlow>(id, make_channel<Bytes>(ex), t.weak_from_this(), t.inbox_budget);
         if (t.wide_receive) {
             f->reorder.widen(RECEIVE_WINDOW);
             f->inbox->widen(RECEIVE_WINDOW);

@@ -50,6 +50,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
     ConcurrentMap<std::uint32_t, std::shared_ptr<ByteChannel>> syn_waiters;  // SYN-ACK signals
     ConcurrentMap<WindowKey, ReplayWindow, WindowKeyHash> recv_windows;
     RetransmitTable send_queue;
+    // What the flows' inboxes hold together (see InboxBudget).
+    std::shared_ptr<InboxBudget> inbox_budget = std::make_shared<InboxBudget>(INBOX_BUDGET);
     // Set when the receive loop ended (socket error or transport_stop); the other tasks then end.
     std::atomic<bool> stopped{false};
     // Ids of flows whose opening was given up, last ABANDONED_KEPT of them: should the host have

@@ -63,7 +63,10 @@ std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a
 void HostState::store_session_key(const std::string& address, const Key32& key) {
     const auto now = Clock::now();
     if (session_keys.with(address, [&](SessionKey& s) {
-            if (s.key != key) s.used = {};
+            if (s.key != key) {
+                s.used = {};
+                s.path = std::make_shared<PathModel>();
+            }
             s.key = key;
             s.refreshed = now;
         })) {
@@ -81,13 +84,21 @@ void HostState::store_session_key(const std::string& address, const Key32& key) 
         if (!victim) break;
         session_keys.erase(victim->first);
     }
-    session_keys.insert_or_assign(address, SessionKey{key, now, {}});
+    SessionKey fresh;
+    fresh.key = key;
+    fresh.refreshed = now;
+    session_keys.insert_or_assign(address, std::move(fresh));
 }
 
 std::optional<Key32> HostState::session_key(const std::string& address) const {
     auto s = session_keys.get(address);
     if (!s) return std::nullopt;
     return s->key;
+}
+
+std::shared_ptr<PathModel> HostState::session_path(const std::string& address) const {
+    auto s = session_keys.get(address);
+    return s ? s->path : std::make_shared<PathModel>();
 }
 
 void HostState::note_session_use(const std::string& address, Clock::time_point now) {
@@ -379,7 +390,8 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
     if (auto window = st.node.punch->flow_peers.get(from_text)) {
         x->reorder.widen(RECEIVE_WINDOW);
         x->inbox->widen(RECEIVE_WINDOW);
-        x->cc = std::make_shared<FlowCongestion>(st.send_queue, m.a, *window);
+        x->cc = std::make_shared<FlowCongestion>(st.send_queue, m.a, *window, Congestion::Algorithm::bbr,
+                                                st.session_path(from_text));
         x->ack_lists = st.node.punch->ack_list_peers.contains(from_text);
     }
     st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});

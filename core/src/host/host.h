@@ -64,6 +64,9 @@ struct HostNode {
 
 struct SessionKey {
     Key32 key{};
+    // What the controlled flows to this guest measured of the path (their warm start); a new key
+    // (a new punch) starts a new model.
+    std::shared_ptr<PathModel> path = std::make_shared<PathModel>();
     Clock::time_point refreshed{};  // last PUNCH_REQ / PUNCH_PREPARE that stored it
     Clock::time_point used{};       // last time it opened a datagram (zero: never)
 };
@@ -165,6 +168,8 @@ struct HostState {
     // punches alone cannot push out guests that use their keys.
     void store_session_key(const std::string& address, const Key32& key);
     std::optional<Key32> session_key(const std::string& address) const;
+    // The path model of the address's session (a fresh one when it has none).
+    std::shared_ptr<PathModel> session_path(const std::string& address) const;
     // Notes that the address's key just opened a datagram (an authenticated use).
     void note_session_use(const std::string& address, Clock::time_point now);
 

@@ -77,12 +77,27 @@ constexpr std::array<double, 8> PROBE_GAINS{1.25, 0.75, 1, 1, 1, 1, 1, 1};
 
 }  // namespace
 
-double Congestion::bottleneck_bandwidth() const {
+double Congestion::measured_bandwidth() const {
     double best = 0;
     for (std::size_t i = 0; i < bbr_.round_max.size(); ++i) {
         if (bbr_.round_of[i] + bbr_.round_max.size() > bbr_.round) best = std::max(best, bbr_.round_max[i]);
     }
     return best;
+}
+
+double Congestion::bottleneck_bandwidth() const {
+    const double best = measured_bandwidth();
+    return bbr_.round < WARM_ROUNDS ? std::max(best, bbr_.warm_bw) : best;
+}
+
+void Congestion::warm_start(double bw, Clock::duration rtt) {
+    if (algorithm_ != Algorithm::bbr || bw <= 0 || rtt <= Clock::duration::zero() || next_order_ != 0) return;
+    update_rtt(rtt);
+    bbr_.warm_bw = bw;
+    const auto bdp = bw * std::chrono::duration<double>(rtt).count();
+    cwnd_ = std::clamp(static_cast<std::size_t>(HIGH_GAIN * bdp), std::min(initial_window(MAX_DATAGRAM), max_window_),
+                       max_window_);
+    stats_.largest_window = std::max(stats_.largest_window, cwnd_);
 }
 
 double Congestion::bbr_pacing_gain() const {
@@ -384,16 +399,64 @@ awaitable<void> pace(LockedCongestion& c, std::size_t bytes) {
     }
 }
 
+// --- PathModel -----------------------------------------------------------------------------------
+
+std::optional<PathModel::Start> PathModel::join(Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    ++flows_;
+    if (slot_start_ == Clock::time_point{} || now - slot_start_ >= PATH_MEMORY) return std::nullopt;
+    const double bw = std::max(bw_[0], bw_[1]);
+    if (bw <= 0) return std::nullopt;
+    Clock::duration rtt{};
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (rtt_[i] > Clock::duration::zero() && (rtt == Clock::duration::zero() || rtt_[i] < rtt)) rtt = rtt_[i];
+    }
+    if (rtt == Clock::duration::zero()) return std::nullopt;
+    return Start{bw / (2.0 * static_cast<double>(flows_)), rtt};
+}
+
+void PathModel::leave() {
+    std::lock_guard lock(mutex_);
+    if (flows_ > 0) --flows_;
+}
+
+std::size_t PathModel::flows() const {
+    std::lock_guard lock(mutex_);
+    return flows_;
+}
+
+void PathModel::measured(double bw, Clock::duration min_rtt, Clock::time_point now) {
+    if (bw <= 0 || min_rtt <= Clock::duration::zero()) return;
+    std::lock_guard lock(mutex_);
+    if (slot_start_ == Clock::time_point{} || now - slot_start_ >= PATH_MEMORY) {
+        // Nothing measured for a whole memory: start afresh.
+        bw_ = {};
+        rtt_ = {};
+        slot_start_ = now;
+    } else if (now - slot_start_ >= PATH_MEMORY / 2) {
+        slot_ = 1 - slot_;
+        bw_[slot_] = 0;
+        rtt_[slot_] = {};
+        slot_start_ = now;
+    }
+    bw_[slot_] = std::max(bw_[slot_], bw);
+    if (rtt_[slot_] == Clock::duration::zero() || min_rtt < rtt_[slot_]) rtt_[slot_] = min_rtt;
+}
+
 // --- FlowCongestion ------------------------------------------------------------------------------
 
 FlowCongestion::FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::uint32_t peer_window,
-                               Congestion::Algorithm algorithm)
+                               Congestion::Algorithm algorithm, std::shared_ptr<PathModel> path)
     : table_(table), flow_(flow), peer_window_(std::clamp<std::uint32_t>(peer_window, 2, PEER_WINDOW_MAX)),
-      c_(std::size_t{peer_window_} * Congestion::MAX_DATAGRAM, algorithm) {
+      c_(std::size_t{peer_window_} * Congestion::MAX_DATAGRAM, algorithm), path_(std::move(path)) {
+    if (path_) {
+        if (auto start = path_->join(Clock::now())) c_.cc.warm_start(start->bw, start->rtt);
+    }
     table_.set_window(flow_, c_.cc.window_datagrams(peer_window_));
 }
 
 FlowCongestion::~FlowCongestion() {
+    if (path_) path_->leave();
     table_.clear_window(flow_);
     const auto& cc = c_.cc;
     const auto& s = cc.stats();
@@ -430,6 +493,10 @@ void FlowCongestion::acked(std::uint32_t seq, std::vector<Outgoing>& resend) {
             resend.push_back(std::move(out));
         }
         w = c_.cc.window_datagrams(peer_window_);
+        if (path_ && c_.cc.algorithm() == Congestion::Algorithm::bbr && c_.cc.round() != reported_round_) {
+            reported_round_ = c_.cc.round();
+            path_->measured(c_.cc.measured_bandwidth(), c_.cc.min_rtt(), Clock::now());
+        }
     }
     table_.set_window(flow_, w);
 }

@@ -64,7 +64,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -110,6 +112,17 @@ public:
     bool in_slow_start() const { return algorithm_ == Algorithm::bbr ? !bbr_.filled : cwnd_ < ssthresh_; }
     // The path model (BBR only): bytes per second and the smallest round trip.
     double bottleneck_bandwidth() const;
+    // The bottleneck bandwidth from this flow's own rate samples alone (a warm start's share left out).
+    double measured_bandwidth() const;
+    // Round trips counted so far (BBR only).
+    std::uint64_t round() const { return bbr_.round; }
+    // Starts a BBR flow from what the other flows of its path measured (PathModel): `bw` bytes per
+    // second as its first model of the bottleneck, `rtt` as its first RTT sample. Call before the
+    // first datagram. The share counts as a rate sample for the first WARM_ROUNDS round trips;
+    // by then the flow's own samples hold the model, and start-up has grown it or, when three
+    // round trips brought less than a quarter more, ended.
+    void warm_start(double bw, Clock::duration rtt);
+    static constexpr std::uint64_t WARM_ROUNDS = 3;
     Algorithm algorithm() const { return algorithm_; }
 
     // What the flow's controller did, for the line a flow leaves in the debug log.
@@ -161,6 +174,7 @@ private:
         std::array<std::size_t, 2> extra_acked{};
         std::size_t extra_acked_slot = 0;
         std::uint64_t extra_acked_slot_round = 0;
+        double warm_bw = 0;                        // the path's share at a warm start
     };
     void bbr_update_ack_aggregation(std::size_t acked, double bw, Clock::time_point now);
     std::size_t bbr_extra_acked() const;
@@ -223,14 +237,52 @@ inline constexpr std::size_t PACED_BATCH = 16;
 // network; the send table bounds what is in flight anyway).
 inline constexpr std::uint32_t PEER_WINDOW_MAX = 16384;
 
+// What the controlled flows of one path and direction measured (a guest transport's upstream, a
+// host's downstream to one guest), so that a new flow starts from the path's rate and round trip
+// instead of from the initial window: the sharing of a path's state among the connections to one
+// peer that RFC 9040 ("TCP Control Block Interdependence") describes for TCP, temporal (flows
+// that ended) and ensemble (flows that run). A browser opens many short flows at once; each
+// would otherwise spend its first round trips in start-up from ten datagrams, while a TCP
+// tunnel's one connection is warm already.
+//
+// The model is the largest bottleneck bandwidth one flow measured in the last PATH_MEMORY, with
+// the smallest round trip. A flow that joins gets half of it, split among the flows running
+// (itself included): flows that start together do not each take the whole path.
+class PathModel {
+public:
+    static constexpr auto PATH_MEMORY = std::chrono::seconds(10);
+
+    struct Start {
+        double bw = 0;  // bytes per second
+        Clock::duration rtt{};
+    };
+    // A flow's controller joins the path; its warm start, when the path has a fresh model.
+    std::optional<Start> join(Clock::time_point now);
+    void leave();
+    // A flow measured `bw` (its own samples) and `min_rtt` at `now`.
+    void measured(double bw, Clock::duration min_rtt, Clock::time_point now);
+    std::size_t flows() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::size_t flows_ = 0;
+    // Two halves of PATH_MEMORY: the model is the larger (and shorter) of the two.
+    std::array<double, 2> bw_{};
+    std::array<Clock::duration, 2> rtt_{};
+    std::size_t slot_ = 0;
+    Clock::time_point slot_start_{};
+};
+
 // The controller of one flow's sending direction, wired to the instance's retransmission table.
 // The flow's sender calls, in this order: pace() before a DATA datagram, sent() after a send
 // that succeeded (with track); the receive loop calls acked() for each ACK of the flow, and sends
 // what it hands back; the retransmission task calls timed_out() for each resend it makes.
 class FlowCongestion {
 public:
+    // With a `path`, a BBR flow starts from the path's model and reports what it measures there.
     FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::uint32_t peer_window,
-                   Congestion::Algorithm algorithm = Congestion::Algorithm::bbr);
+                   Congestion::Algorithm algorithm = Congestion::Algorithm::bbr,
+                   std::shared_ptr<PathModel> path = nullptr);
     ~FlowCongestion();
     FlowCongestion(const FlowCongestion&) = delete;
     FlowCongestion& operator=(const FlowCongestion&) = delete;
@@ -249,6 +301,8 @@ private:
     const std::uint32_t peer_window_;
     mutable LockedCongestion c_;
     std::vector<std::uint32_t> lost_;
+    const std::shared_ptr<PathModel> path_;
+    std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
 };
 
 }  // namespace vyr

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <queue>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -452,6 +453,108 @@ TEST(CongestionBbr, LossFoundByTheTimerIsHeavyLossToo) {
     EXPECT_TRUE(play(cc, steps).empty());
     EXPECT_FALSE(cc.in_slow_start());
     EXPECT_LE(cc.window(), 17'318u);
+}
+
+// A flow that joins a path other flows measured starts from the path's share and round trip
+// (the window and pacing of start-up at that rate), not from ten datagrams; its own samples take
+// over after WARM_ROUNDS round trips, so a share larger than the path gives it now does not hold
+// its model up.
+TEST(CongestionBbr, AWarmStartBeginsAtThePathsShareAndTheFlowsOwnSamplesTakeOver) {
+    // A share of 1.237 MB/s over 50 ms: a BDP of 61 850 bytes, 2/ln 2 of it in start-up.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    cc.warm_start(1'237'000.0, 50ms);
+    EXPECT_NEAR(static_cast<double>(cc.window()), 2.885 * 61'850.0, 2'000.0);
+    EXPECT_NEAR(cc.pacing_rate(), 2.885 * 1'237'000.0, 10'000.0);
+    EXPECT_EQ(cc.min_rtt(), Clock::duration(50ms));
+    EXPECT_TRUE(cc.in_slow_start());
+
+    // The path gives a quarter of that (1237 bytes every 4 ms): the model follows the path.
+    steady_sender(cc, 4ms, 50ms, 1000, 0);
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), 309'250.0, 309'250.0 * 0.05);
+    EXPECT_FALSE(cc.in_slow_start());
+
+    Congestion late(BIG, Congestion::Algorithm::bbr);
+    late.on_sent(0, FULL, T0);
+    late.warm_start(1'237'000.0, 50ms);
+    EXPECT_EQ(late.window(), 12370u) << "a flow that has sent keeps its own state";
+    Congestion reno(BIG);
+    reno.warm_start(1'237'000.0, 50ms);
+    EXPECT_EQ(reno.window(), 12370u) << "NewReno flows start as they always did";
+}
+
+// The path's model: the largest rate one flow measured in the last ten seconds (two halves of
+// five), with the smallest round trip; a flow that joins gets half of it, split among the flows
+// running with it.
+TEST(PathModel, JoiningFlowsShareHalfOfTheLargestRecentRate) {
+    PathModel path;
+    EXPECT_FALSE(path.join(T0)) << "nothing measured yet: the initial window";
+    path.leave();
+
+    path.measured(4e6, 30ms, T0);
+    path.measured(2e6, 20ms, T0 + 1s);
+    auto one = path.join(T0 + 2s);
+    ASSERT_TRUE(one);
+    EXPECT_DOUBLE_EQ(one->bw, 2e6);
+    EXPECT_EQ(one->rtt, Clock::duration(20ms));
+    auto two = path.join(T0 + 2s);
+    ASSERT_TRUE(two);
+    EXPECT_DOUBLE_EQ(two->bw, 1e6) << "two flows run: a quarter each";
+    path.leave();
+    path.leave();
+    EXPECT_EQ(path.flows(), 0u);
+
+    path.measured(1e6, 25ms, T0 + 6s);  // the second half begins
+    auto kept = path.join(T0 + 7s);
+    ASSERT_TRUE(kept);
+    EXPECT_DOUBLE_EQ(kept->bw, 2e6) << "the first half still counts";
+    path.leave();
+    path.measured(1e6, 25ms, T0 + 12s);  // the first half is replaced
+    auto newer = path.join(T0 + 12s);
+    ASSERT_TRUE(newer);
+    EXPECT_DOUBLE_EQ(newer->bw, 0.5e6);
+    EXPECT_EQ(newer->rtt, Clock::duration(25ms));
+    path.leave();
+    EXPECT_FALSE(path.join(T0 + 23s)) << "ten seconds without a measurement: stale";
+    path.leave();
+
+    path.measured(0, 10ms, T0 + 24s);
+    path.measured(1e6, Clock::duration::zero(), T0 + 24s);
+    EXPECT_FALSE(path.join(T0 + 24s)) << "empty measurements are not a model";
+}
+
+// A flow's controller joins its path while it lives, starts warm from it, and reports its own
+// model there after its round trips.
+TEST(PathModel, FlowControllersJoinStartWarmAndReport) {
+    RetransmitTable table;
+    auto path = std::make_shared<PathModel>();
+    path->measured(20e6, 10ms, Clock::now());
+    {
+        FlowCongestion warm(table, 7, RECEIVE_WINDOW, Congestion::Algorithm::bbr, path);
+        EXPECT_EQ(path->flows(), 1u);
+        // Half of 20 MB/s over 10 ms in start-up: 2.885 x 100 000 bytes.
+        EXPECT_NEAR(static_cast<double>(warm.window()), 288'500.0, 2'000.0);
+        FlowCongestion cold(table, 8, RECEIVE_WINDOW, Congestion::Algorithm::bbr);
+        EXPECT_EQ(cold.window(), 12370u);
+    }
+    EXPECT_EQ(path->flows(), 0u);
+
+    // A flow whose ACKs show 1.237 MB/s and 5 ms leaves that model for the next one.
+    auto fresh = std::make_shared<PathModel>();
+    {
+        FlowCongestion flow(table, 9, RECEIVE_WINDOW, Congestion::Algorithm::bbr, fresh);
+        std::vector<Outgoing> resend;
+        for (std::uint32_t seq = 0; seq < 400; ++seq) {
+            Bytes datagram(FULL, 0x02);
+            table.track(9, seq, datagram, udp::endpoint{});
+            flow.sent(seq, FULL);
+            if (seq >= 5) flow.acked(seq - 5, resend);
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    auto next = fresh->join(Clock::now());
+    ASSERT_TRUE(next);
+    EXPECT_GT(next->bw, 0.0);
+    EXPECT_GE(next->rtt, Clock::duration(5ms));
 }
 
 }  // namespace

@@ -320,7 +320,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
             f->reorder.widen(RECEIVE_WINDOW);
             f->inbox->widen(RECEIVE_WINDOW);
         }
-        if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window);
+        if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window, Congestion::Algorithm::bbr, t.path);
     } while (!t.flows.try_emplace(id, f));
     auto waiter = make_channel<Bytes>(ex, 1);
     t.syn_waiters.insert_or_assign(id, waiter);

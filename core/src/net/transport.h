@@ -12,6 +12,7 @@
 
 #include "wire/crypto.h"
 #include "base/error.h"
+#include "net/congestion.h"
 #include "net/network.h"
 #include "net/reliable.h"
 #include "base/runtime.h"
@@ -50,6 +51,8 @@ struct Transport : std::enable_shared_from_this<Transport> {
     ConcurrentMap<std::uint32_t, std::shared_ptr<ByteChannel>> syn_waiters;  // SYN-ACK signals
     ConcurrentMap<WindowKey, ReplayWindow, WindowKeyHash> recv_windows;
     RetransmitTable send_queue;
+    // What the controlled flows measured of the path to the host (their warm start).
+    std::shared_ptr<PathModel> path = std::make_shared<PathModel>();
     // What the flows' inboxes hold together (see InboxBudget).
     std::shared_ptr<InboxBudget> inbox_budget = std::make_shared<InboxBudget>(INBOX_BUDGET);
     // Set when the receive loop ended (socket error or transport_stop); the other tasks then end.

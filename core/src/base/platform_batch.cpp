@@ -15,12 +15,20 @@ namespace vyr::platform {
 
 #ifdef __linux__
 
+bool enable_receive_coalescing(asio::ip::udp::socket& socket) {
+    int on = 1;
+    return ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
 std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> in, std::error_code& ec) {
     ec.clear();
     const std::size_t count = std::min(in.size(), DATAGRAM_BATCH);
     std::array<mmsghdr, DATAGRAM_BATCH> msgs{};
     std::array<iovec, DATAGRAM_BATCH> iov{};
     std::array<sockaddr_storage, DATAGRAM_BATCH> from{};
+    // A coalesced run comes with its datagrams' size (UDP_GRO, an int).
+    using Control = std::array<char, CMSG_SPACE(sizeof(int))>;
+    alignas(cmsghdr) std::array<Control, DATAGRAM_BATCH> control{};
     for (std::size_t i = 0; i < count; ++i) {
         iov[i].iov_base = in[i].buffer.data();
         iov[i].iov_len = in[i].buffer.size();
@@ -28,6 +36,8 @@ std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> 
         msgs[i].msg_hdr.msg_iovlen = 1;
         msgs[i].msg_hdr.msg_name = &from[i];
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+        msgs[i].msg_hdr.msg_control = control[i].data();
+        msgs[i].msg_hdr.msg_controllen = control[i].size();
     }
     int got;
     do {
@@ -44,6 +54,15 @@ std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> 
         const auto len = std::min<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen, slot.from.capacity());
         std::memcpy(slot.from.data(), &from[static_cast<std::size_t>(i)], len);
         slot.from.resize(len);
+        slot.segment = 0;
+        auto* h = const_cast<msghdr*>(&hdr);
+        for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+                int segment = 0;
+                std::memcpy(&segment, CMSG_DATA(c), sizeof segment);
+                if (segment > 0 && static_cast<std::size_t>(segment) < slot.size) slot.segment = static_cast<std::size_t>(segment);
+            }
+        }
     }
     return static_cast<std::size_t>(got);
 }
@@ -151,6 +170,8 @@ std::optional<std::size_t> receive_one_now(asio::ip::udp::socket& socket, std::s
 
 #else
 
+bool enable_receive_coalescing(asio::ip::udp::socket&) { return false; }
+
 // One datagram per call: what the socket holds is read while it reports bytes available, and
 // sends go out one by one.
 std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> in, std::error_code& ec) {
@@ -159,6 +180,7 @@ std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> 
     while (got < in.size()) {
         if (socket.available(ec) == 0 || ec) break;
         auto& slot = in[got];
+        slot.segment = 0;
         slot.size = socket.receive_from(asio::buffer(slot.buffer.data(), slot.buffer.size()), slot.from, 0, ec);
         if (ec) {
             if (ec == asio::error::message_size) {  // too large: dropped, as on Linux

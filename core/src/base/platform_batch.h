@@ -25,12 +25,25 @@ inline constexpr bool WAIT_THEN_TAKE = true;
 inline constexpr bool WAIT_THEN_TAKE = false;
 #endif
 
-// One slot of a receive batch: the caller's buffer; size and sender are filled in.
+// One slot of a receive batch: the caller's buffer; size and sender are filled in. On a socket
+// that coalesces (enable_receive_coalescing), a slot may hold several datagrams of one sender laid
+// end to end: `segment` is then their size (the last may be shorter), 0 when the slot holds one.
 struct DatagramIn {
     std::span<std::uint8_t> buffer;
     std::size_t size = 0;
     asio::ip::udp::endpoint from;
+    std::size_t segment = 0;
 };
+
+// The largest slot a coalesced receive fills (the largest UDP payload).
+inline constexpr std::size_t COALESCED_MAX = 65536;
+
+// Lets the system hand a run of datagrams from one sender over in one slot (UDP generic receive
+// offload on Linux), so that the run passes the network stack once instead of once per datagram;
+// on loopback a run sent as one segmented message arrives as it was sent. True when the socket
+// now coalesces. Only for a socket that one reader alone takes datagrams from, with slots of
+// COALESCED_MAX bytes: a smaller buffer would cut a coalesced run short.
+bool enable_receive_coalescing(asio::ip::udp::socket& socket);
 
 // Takes up to in.size() datagrams the socket already holds, without waiting. Returns how many (0
 // when none is queued: wait for the socket to become readable). A datagram larger than its buffer

@@ -548,7 +548,9 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
         l.punch_ack_offer = *l.punch_ack;
         append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW, true});
     }
-    DatagramReader reader(l.socket);
+    // The listener alone reads the punch socket once the host runs: runs of a guest's datagrams
+    // may come coalesced.
+    DatagramReader reader(l.socket, true);
     for (;;) {
         auto [ec, n] = co_await reader.next();
         state->send_queue.hold_wakes();

@@ -7,11 +7,34 @@
 
 namespace vyr {
 
-DatagramReader::DatagramReader(udp::socket& socket)
-    : socket_(socket), storage_(std::make_unique_for_overwrite<std::uint8_t[]>(SLOT_SIZE * platform::DATAGRAM_BATCH)) {
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-        slots_[i].buffer = std::span<std::uint8_t>(storage_.get() + i * SLOT_SIZE, SLOT_SIZE);
+DatagramReader::DatagramReader(udp::socket& socket, bool coalesce) : socket_(socket) {
+    coalescing_ = coalesce && platform::enable_receive_coalescing(socket_);
+    const std::size_t slot_size = coalescing_ ? platform::COALESCED_MAX : SLOT_SIZE;
+    const std::size_t count = coalescing_ ? COALESCED_SLOTS : platform::DATAGRAM_BATCH;
+    storage_ = std::make_unique_for_overwrite<std::uint8_t[]>(slot_size * count);
+    slots_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        slots_[i].buffer = std::span<std::uint8_t>(storage_.get() + i * slot_size, slot_size);
     }
+    // Linux coalesces at most 64 datagrams into one run (more would still fit: the list grows).
+    datagrams_.reserve(coalescing_ ? count * 64 : count);
+}
+
+std::size_t DatagramReader::cut(std::size_t slots) {
+    datagrams_.clear();
+    for (std::size_t s = 0; s < slots; ++s) {
+        const auto& slot = slots_[s];
+        const std::uint8_t* p = slot.buffer.data();
+        if (slot.segment == 0) {
+            datagrams_.push_back({ByteView(p, slot.size), s});
+            continue;
+        }
+        ++runs_seen_;
+        for (std::size_t at = 0; at < slot.size; at += slot.segment) {
+            datagrams_.push_back({ByteView(p + at, std::min(slot.segment, slot.size - at)), s});
+        }
+    }
+    return datagrams_.size();
 }
 
 awaitable<std::pair<std::error_code, std::size_t>> DatagramReader::next() {
@@ -19,7 +42,7 @@ awaitable<std::pair<std::error_code, std::size_t>> DatagramReader::next() {
         for (;;) {
             std::error_code ec;
             const auto n = platform::receive_queued(socket_, slots_, ec);
-            if (n > 0 || ec) co_return std::pair{ec, n};
+            if (n > 0 || ec) co_return std::pair{ec, cut(n)};
             auto [wec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
             if (wec) co_return std::pair{wec, std::size_t{0}};
         }
@@ -31,9 +54,10 @@ awaitable<std::pair<std::error_code, std::size_t>> DatagramReader::next() {
             n = 0;  // dropped
         }
         first.size = n;
+        first.segment = 0;
         std::error_code more_ec;
         const auto more = platform::receive_queued(socket_, std::span(slots_).subspan(1), more_ec);
-        co_return std::pair{more_ec, 1 + more};
+        co_return std::pair{more_ec, cut(1 + more)};
     }
 }
 

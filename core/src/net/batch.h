@@ -28,20 +28,38 @@ class DatagramReader {
 public:
     // Larger than any datagram a node accepts; a larger one is dropped.
     static constexpr std::size_t SLOT_SIZE = 4096;
+    // Slots of a coalescing reader (platform::COALESCED_MAX bytes each).
+    static constexpr std::size_t COALESCED_SLOTS = 8;
 
-    explicit DatagramReader(udp::socket& socket);
+    // With `coalesce`, the system may hand over a run of one sender's datagrams in one slot
+    // (platform::enable_receive_coalescing): for a socket this reader alone takes datagrams from.
+    explicit DatagramReader(udp::socket& socket, bool coalesce = false);
 
-    // Waits until datagrams are there and takes up to platform::DATAGRAM_BATCH of them. An error
-    // comes with the datagrams taken before it (n may be 0); the loop handles those, then decides.
+    // Waits until datagrams are there and takes what one call brings: up to
+    // platform::DATAGRAM_BATCH slots, each one datagram or a coalesced run of them. An error comes
+    // with the datagrams taken before it (n may be 0); the loop handles those, then decides.
     awaitable<std::pair<std::error_code, std::size_t>> next();
-    ByteView datagram(std::size_t i) const { return ByteView(slots_[i].buffer.data(), slots_[i].size); }
-    const udp::endpoint& from(std::size_t i) const { return slots_[i].from; }
+    ByteView datagram(std::size_t i) const { return datagrams_[i].bytes; }
+    const udp::endpoint& from(std::size_t i) const { return slots_[datagrams_[i].slot].from; }
+    bool coalescing() const { return coalescing_; }
+    // Slots so far that held a coalesced run of more than one datagram.
+    std::size_t runs_seen() const { return runs_seen_; }
 
 private:
+    struct Datagram {
+        ByteView bytes;
+        std::size_t slot = 0;
+    };
+    // Cuts the slots the last call filled into their datagrams; returns how many.
+    std::size_t cut(std::size_t slots);
+
     udp::socket& socket_;
+    bool coalescing_ = false;
+    std::size_t runs_seen_ = 0;
     // Not zeroed: only the pages datagrams were received into become resident.
     std::unique_ptr<std::uint8_t[]> storage_;
-    std::array<platform::DatagramIn, platform::DATAGRAM_BATCH> slots_;
+    std::vector<platform::DatagramIn> slots_;
+    std::vector<Datagram> datagrams_;
 };
 
 // Short answers a receive loop owes for one batch (ACKs, PONGs, PUNCH_ACKs), sent together when

@@ -27,10 +27,14 @@ Bytes numbered(std::size_t size, std::uint8_t n) { return Bytes(size, n); }
 void run(Runtime& rt, awaitable<void> task) { spawn_future(rt.executor(), std::move(task)).get(); }
 
 // Reads until `want` datagrams (empty ones included) arrived; returns (sender port, bytes) pairs.
-std::vector<std::pair<std::uint16_t, Bytes>> read_all(Runtime& rt, udp::socket& s, std::size_t want) {
+// With `coalesce`, the reader lets the system hand runs over coalesced; `runs` then counts the
+// slots that held more than one datagram.
+std::vector<std::pair<std::uint16_t, Bytes>> read_all(Runtime& rt, udp::socket& s, std::size_t want,
+                                                      bool coalesce = false, std::size_t* runs = nullptr) {
     std::vector<std::pair<std::uint16_t, Bytes>> got;
     run(rt, [&]() -> awaitable<void> {
-        DatagramReader reader(s);
+        DatagramReader reader(s, coalesce);
+        if (coalesce) EXPECT_EQ(reader.coalescing(), platform::WAIT_THEN_TAKE) << "Linux coalesces, others do not";
         while (got.size() < want) {
             auto r = co_await with_timeout(reader.next(), 5s);
             if (!r) co_return;
@@ -41,6 +45,7 @@ std::vector<std::pair<std::uint16_t, Bytes>> read_all(Runtime& rt, udp::socket& 
             }
             if (ec) co_return;
         }
+        if (runs) *runs = reader.runs_seen();
     }());
     return got;
 }
@@ -144,12 +149,20 @@ TEST(DatagramBatches, EveryDatagramOfAMixedSendBatchArrivesAsItself) {
         {"two peers alternating", join({repeat(0, 1237, 3), repeat(1, 1237, 3), repeat(0, 1237, 3), {{1, 9}, {0, 9}, {1, 9}}})},
         {"runs past the largest message", repeat(1, 4000, 31)},
     };
+    // Each case is read twice: datagram by datagram, and by a reader that takes coalesced runs
+    // (which a run sent as one segmented message is, on loopback).
+    for (const bool coalesce : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (coalesce ? ", coalesced" : ""));
         Runtime rt(1);
         rt.start();
         auto sender = bound_socket(rt.executor());
         std::array<udp::socket, 2> peers{bound_socket(rt.executor()), bound_socket(rt.executor())};
+        // Set before the sends, as a receive loop sets it before its peer sends: a datagram queued
+        // earlier was cut apart on arrival.
+        if (coalesce) {
+            for (auto& p : peers) platform::enable_receive_coalescing(p);
+        }
         std::vector<Bytes> bytes;
         std::array<std::vector<Bytes>, 2> expected;
         for (std::size_t i = 0; i < c.sends.size(); ++i) {
@@ -166,10 +179,16 @@ TEST(DatagramBatches, EveryDatagramOfAMixedSendBatchArrivesAsItself) {
             done += platform::send_queued(sender, std::span(out).subspan(done), ec);
             ASSERT_FALSE(ec) << ec.message();
         }
+        std::size_t runs = 0;
         for (std::size_t p = 0; p < peers.size(); ++p) {
-            const auto got = read_all(rt, peers[p], expected[p].size());
+            std::size_t peer_runs = 0;
+            const auto got = read_all(rt, peers[p], expected[p].size(), coalesce, &peer_runs);
+            runs += peer_runs;
             ASSERT_EQ(got.size(), expected[p].size()) << "peer " << p;
             for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].second, expected[p][i]) << "peer " << p << ", datagram " << i;
+        }
+        if (coalesce && platform::WAIT_THEN_TAKE && c.sends.size() > 20) {
+            EXPECT_GT(runs, 0u) << "runs of equal datagrams arrive coalesced";
         }
     }
 }

@@ -220,7 +220,8 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
 
 // Takes the datagrams in batches; the ACKs a batch owes go out together after it.
 awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
-    DatagramReader reader(t->node->socket);
+    // The transport alone reads its socket: runs of the host's datagrams may come coalesced.
+    DatagramReader reader(t->node->socket, true);
     Replies replies(t->node->socket);
     while (!t->stopped) {
         auto [ec, n] = co_await reader.next();

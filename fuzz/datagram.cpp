@@ -1,5 +1,6 @@
 // One UDP datagram as the host's and the guest's receive loops read it: a punch datagram
-// (PUNCH_REQ, PUNCH_ACK, PUNCH_PREPARE) or a transport datagram (SYN_ACK, DATA, ACK, ACK_LIST, ...).
+// (PUNCH_REQ, PUNCH_ACK, PUNCH_PREPARE) or a transport datagram (SYN_ACK, DATA, ACK, ACK_LIST,
+// ACK_FLOOR, ...).
 #include "check.h"
 #include "wire/protocol.h"
 
@@ -21,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(t->payload.size() == size - TRANSPORT_HEADER_LEN);
         const Bytes again = encode_transport(static_cast<Type>(t->type), t->a, t->b, t->payload);
         FUZZ_CHECK(std::equal(again.begin(), again.end(), data, data + size));
-        // An acknowledgement list is taken only whole, and writes back as the same datagram.
+        // An acknowledgement list (with a floor or without) is taken only whole, and writes back as
+        // the same datagram.
         if (auto list = parse_ack_list(*t)) {
             FUZZ_CHECK(list->count >= 1 && list->count <= ACK_LIST_MAX);
             std::uint8_t out[ACK_LIST_MAX_LEN];
-            const auto n = write_ack_list(out, list->flow, std::span(list->seqs.data(), list->count));
+            const auto n = write_ack_list(out, list->flow, std::span(list->seqs.data(), list->count), list->floor);
             FUZZ_CHECK(n == size && std::equal(out, out + n, data));
         }
     } else {

@@ -302,14 +302,15 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
         [&](ReplayWindow& w) { verdict = admit_data(w, x.reorder, m.b, now); });
     if (verdict == DataVerdict::refused) co_return;
 
-    l.replies.ack(m.a, m.b, from, x.ack_lists);
-    if (verdict == DataVerdict::duplicate) co_return;
-
-    x.reorder.store(m.b, std::move(plain));
-    while (auto payload = x.reorder.pop()) {
-        if (x.up_done || x.broken || payload->empty()) continue;
-        x.inbox->push(asio::error_code{}, std::move(*payload));
+    if (verdict == DataVerdict::fresh) {
+        x.reorder.store(m.b, std::move(plain));
+        while (auto payload = x.reorder.pop()) {
+            if (x.up_done || x.broken || payload->empty()) continue;
+            x.inbox->push(asio::error_code{}, std::move(*payload));
+        }
     }
+    // The floor: every number below the next one to hand on arrived.
+    l.replies.ack(m.a, m.b, from, x.ack_lists, x.ack_floor ? std::optional(x.reorder.next()) : std::nullopt);
 }
 
 // An ACK on a congestion-controlled downlink: resend at once what it shows lost.
@@ -392,7 +393,10 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
         x->inbox->widen(RECEIVE_WINDOW);
         x->cc = std::make_shared<FlowCongestion>(st.send_queue, m.a, *window, Congestion::Algorithm::bbr,
                                                 st.session_path(from_text));
-        x->ack_lists = st.node.punch->ack_list_peers.contains(from_text);
+        if (auto floor = st.node.punch->ack_list_peers.get(from_text)) {
+            x->ack_lists = true;
+            x->ack_floor = *floor;
+        }
     }
     st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});
     st.recv_windows.erase(WindowKey{from, m.a});
@@ -437,7 +441,7 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
     auto& flow_peers = st.node.punch->flow_peers;
     if (offer && l.punch_ack_offer && (flow_peers.size() < FLOW_PEERS_MAX || flow_peers.contains(endpoint_text(from)))) {
         flow_peers.insert_or_assign(endpoint_text(from), offer->receive_window);
-        if (offer->ack_lists) st.node.punch->ack_list_peers.insert_or_assign(endpoint_text(from), true);
+        if (offer->ack_lists) st.node.punch->ack_list_peers.insert_or_assign(endpoint_text(from), offer->ack_floor);
         else st.node.punch->ack_list_peers.erase(endpoint_text(from));
         send_to(l, *l.punch_ack_offer, from);
     } else {
@@ -499,11 +503,18 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
         }
         co_return;
     case static_cast<std::uint8_t>(Type::ACK_LIST):
-        // Only a guest we told that we take them sends lists; each number is one ACK.
+    case static_cast<std::uint8_t>(Type::ACK_FLOOR):
+        // Only a guest we told that we take them sends lists; each number is one ACK, after the
+        // floor (which takes what it covers out of the controller, so no number below it shows
+        // a datagram lost).
         if (auto list = msg ? parse_ack_list(*msg) : std::nullopt) {
+            std::shared_ptr<FlowCongestion> cc;
             state->flows.with(list->flow, [&](FlowEntry& e) {
-                if (e.peer == from) e.exit->heard = Clock::now().time_since_epoch().count();
+                if (e.peer != from) return;
+                e.exit->heard = Clock::now().time_since_epoch().count();
+                cc = e.exit->cc;
             });
+            if (list->floor && cc) cc->floor(*list->floor, std::span(list->seqs.data(), list->count), from);
             for (std::size_t i = 0; i < list->count; ++i) {
                 const TransportMsg one{static_cast<std::uint8_t>(Type::ACK), list->flow, list->seqs[i], {}};
                 state->send_queue.acknowledge(one.a, one.b, from);
@@ -546,7 +557,7 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
     if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
         l.punch_ack = std::move(*ack);
         l.punch_ack_offer = *l.punch_ack;
-        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW, true});
+        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW, true, true});
     }
     // The listener alone reads the punch socket once the host runs: runs of a guest's datagrams
     // may come coalesced.

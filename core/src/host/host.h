@@ -92,6 +92,7 @@ struct ExitFlow {
     Clock::time_point key_noted{};                  // listener only: last note_session_use
     std::shared_ptr<FlowCongestion> cc;             // downlink window, when the guest offered it
     bool ack_lists = false;                         // the guest takes ACK_LIST (set before the flow is shared)
+    bool ack_floor = false;                         // ... and ACK_FLOOR
     std::atomic<bool> connected{false};  // target connected, SYN-ACK sent
     std::atomic<bool> broken{false};
     std::atomic<bool> up_done{false};    // the guest's clean CLOSE arrived

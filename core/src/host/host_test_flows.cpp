@@ -65,6 +65,10 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     if (relay && c.offer != Offer::both) {
         EXPECT_EQ(relay->ack_lists.load(), 0) << c.name;
     }
+    // Between two nodes of this version the lists carry floors.
+    if (relay && c.offer == Offer::both) {
+        EXPECT_GT(relay->ack_floors.load(), 0) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -75,7 +75,8 @@ void Replies::add(ByteView bytes, const udp::endpoint& to) {
     ++count_;
 }
 
-void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list) {
+void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list,
+                  std::optional<std::uint32_t> floor) {
     if (!as_list) {
         std::array<std::uint8_t, TRANSPORT_HEADER_LEN> plain{};
         write_transport_header(plain.data(), Type::ACK, flow, seq);
@@ -92,7 +93,9 @@ void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to
         list->to = to;
         list->flow = flow;
         list->count = 0;
+        list->floor.reset();
     }
+    if (floor && (!list->floor || *floor > *list->floor)) list->floor = floor;
     list->seqs[list->count++] = seq;
     if (list->count == list->seqs.size()) send_lists();
 }
@@ -120,9 +123,10 @@ void Replies::send_lists() {
     for (std::size_t i = 0; i < list_count_; ++i) {
         const auto& list = lists_[i];
         auto& slot = bytes_[count_];
-        const auto size = list.count == 1
+        // One number alone is a plain ACK, unless a floor goes with it.
+        const auto size = list.count == 1 && !list.floor
                               ? (write_transport_header(slot.data(), Type::ACK, list.flow, list.seqs[0]), TRANSPORT_HEADER_LEN)
-                              : write_ack_list(slot.data(), list.flow, std::span(list.seqs.data(), list.count));
+                              : write_ack_list(slot.data(), list.flow, std::span(list.seqs.data(), list.count), list.floor);
         out_[count_++] = platform::DatagramOut{slot.data(), size, list.to};
     }
     list_count_ = 0;

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -68,7 +69,9 @@ private:
 //
 // The ACK a received DATA or CLOSE owes goes through ack(): to a peer that takes acknowledgement
 // lists, a flow's ACKs of one batch leave together as one ACK_LIST (one ACK alone stays an ACK),
-// after the batch's other answers.
+// after the batch's other answers; given the flow's floor (every number below it was received;
+// only for a peer that takes ACK_FLOOR), as one ACK_FLOOR with the largest floor given, one ACK
+// alone included.
 class Replies {
 public:
     // Larger answers are sent at once, after those held.
@@ -76,7 +79,8 @@ public:
 
     explicit Replies(udp::socket& socket) : socket_(socket) {}
     void add(ByteView bytes, const udp::endpoint& to);
-    void ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list);
+    void ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list,
+             std::optional<std::uint32_t> floor = std::nullopt);
     void flush();
 
 private:
@@ -85,6 +89,7 @@ private:
         std::uint32_t flow = 0;
         std::size_t count = 0;
         std::array<std::uint32_t, ACK_LIST_MAX> seqs{};
+        std::optional<std::uint32_t> floor;
     };
     void send_held();
     void send_lists();

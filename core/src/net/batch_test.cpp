@@ -34,7 +34,9 @@ std::vector<std::pair<std::uint16_t, Bytes>> read_all(Runtime& rt, udp::socket& 
     std::vector<std::pair<std::uint16_t, Bytes>> got;
     run(rt, [&]() -> awaitable<void> {
         DatagramReader reader(s, coalesce);
-        if (coalesce) EXPECT_EQ(reader.coalescing(), platform::WAIT_THEN_TAKE) << "Linux coalesces, others do not";
+        if (coalesce) {
+            EXPECT_EQ(reader.coalescing(), platform::WAIT_THEN_TAKE) << "Linux coalesces, others do not";
+        }
         while (got.size() < want) {
             auto r = co_await with_timeout(reader.next(), 5s);
             if (!r) co_return;
@@ -240,6 +242,22 @@ TEST(DatagramBatches, AcksOfABatchLeaveAsOneListPerFlowOnlyWhereListsAreTaken) {
     ASSERT_EQ(at_plain.size(), 2u);
     EXPECT_EQ(at_plain[0].second, encode_transport(Type::ACK, 9, 1));
     EXPECT_EQ(at_plain[1].second, encode_transport(Type::ACK, 9, 2));
+
+    // With floors: the list carries the largest floor given in the batch, and one number with a
+    // floor is a list of one (the floor is what protects it from a lost list before it).
+    replies.ack(5, 40, to_lists, true, 30u);
+    replies.ack(5, 42, to_lists, true, 41u);
+    replies.ack(5, 41, to_lists, true, 41u);
+    replies.ack(6, 3, to_lists, true, 4u);
+    replies.flush();
+    auto floored = [](std::uint32_t flow, std::vector<std::uint32_t> seqs, std::uint32_t floor) {
+        std::uint8_t out[ACK_LIST_MAX_LEN];
+        return Bytes(out, out + write_ack_list(out, flow, seqs, floor));
+    };
+    const auto with_floor = read_all(rt, lists, 2);
+    ASSERT_EQ(with_floor.size(), 2u);
+    EXPECT_EQ(with_floor[0].second, floored(5, {40, 42, 41}, 41));
+    EXPECT_EQ(with_floor[1].second, floored(6, {3}, 4));
 }
 
 }  // namespace

@@ -264,6 +264,57 @@ void Congestion::congestion_event(Clock::time_point sent_time, Clock::time_point
     acked_in_ca_ = 0;
 }
 
+void Congestion::reno_grow(const Sent& s) {
+    // Growth (RFC 9002 section 7.3): not for datagrams sent before the current recovery began.
+    if (recovery_started_ && s.time <= recovery_start_) return;
+    if (cwnd_ < ssthresh_) {
+        cwnd_ += s.bytes;
+    } else {
+        acked_in_ca_ += s.bytes;
+        if (acked_in_ca_ >= cwnd_) {
+            acked_in_ca_ -= cwnd_;
+            cwnd_ += MAX_DATAGRAM;
+        }
+    }
+    cwnd_ = std::min(cwnd_, max_window_);
+}
+
+void Congestion::on_floor(std::uint32_t floor, std::span<const std::uint32_t> listed, Clock::time_point now,
+                          std::vector<std::uint32_t>& taken) {
+    const auto is_listed = [&](std::uint32_t seq) { return std::find(listed.begin(), listed.end(), seq) != listed.end(); };
+    // Declared lost, not sent again yet: it arrived after all.
+    for (auto it = lost_.begin(); it != lost_.end() && *it < floor;) {
+        if (is_listed(*it)) {
+            ++it;
+            continue;
+        }
+        taken.push_back(*it);
+        it = lost_.erase(it);
+    }
+    bool any = false;
+    for (auto it = sent_.begin(); it != sent_.end() && it->first < floor;) {
+        if (is_listed(it->first)) {
+            ++it;
+            continue;
+        }
+        const Sent s = it->second;
+        taken.push_back(it->first);
+        auto next = std::next(it);
+        remove(it);
+        it = next;
+        any = true;
+        if (algorithm_ == Algorithm::bbr) {
+            bbr_on_acked(s, now);
+        } else {
+            reno_grow(s);
+        }
+    }
+    if (any) {
+        last_ack_ = now;
+        stats_.largest_window = std::max(stats_.largest_window, cwnd_);
+    }
+}
+
 void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost) {
     lost_.erase(seq);
     auto it = sent_.find(seq);
@@ -283,18 +334,8 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
 
     if (algorithm_ == Algorithm::bbr) {
         bbr_on_acked(s, now);
-    } else if (!(recovery_started_ && s.time <= recovery_start_)) {
-        // Growth (RFC 9002 section 7.3): not for datagrams sent before the current recovery began.
-        if (cwnd_ < ssthresh_) {
-            cwnd_ += s.bytes;
-        } else {
-            acked_in_ca_ += s.bytes;
-            if (acked_in_ca_ >= cwnd_) {
-                acked_in_ca_ -= cwnd_;
-                cwnd_ += MAX_DATAGRAM;
-            }
-        }
-        cwnd_ = std::min(cwnd_, max_window_);
+    } else {
+        reno_grow(s);
     }
 
     // Loss detection (RFC 9002 section 6.1), oldest transmission first. Transmissions leave in
@@ -498,6 +539,20 @@ void FlowCongestion::acked(std::uint32_t seq, std::vector<Outgoing>& resend) {
             path_->measured(c_.cc.measured_bandwidth(), c_.cc.min_rtt(), Clock::now());
         }
     }
+    table_.set_window(flow_, w);
+}
+
+void FlowCongestion::floor(std::uint32_t floor, std::span<const std::uint32_t> listed, const udp::endpoint& from) {
+    std::size_t w;
+    {
+        std::lock_guard lock(c_.mutex);
+        floored_.clear();
+        c_.cc.on_floor(floor, listed, Clock::now(), floored_);
+        w = c_.cc.window_datagrams(peer_window_);
+    }
+    // Outside our lock, like the limit below: an acknowledgement may wake a sender, which takes
+    // our lock in pace(). (Only the receive loop calls this, so floored_ is its alone.)
+    for (const auto seq : floored_) table_.acknowledge(flow_, seq, from, false);
     table_.set_window(flow_, w);
 }
 

@@ -68,6 +68,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 namespace vyr {
@@ -90,6 +91,13 @@ public:
     // An ACK for seq arrived at `now`. Sequence numbers this ACK shows lost are appended to `lost`
     // (each once per transmission; the caller resends them and reports that with on_sent).
     void on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost);
+    // The peer holds every sequence number below `floor` (an ACK_FLOOR): each one still in flight
+    // or declared lost is taken as delivered, with no RTT sample, without moving the largest
+    // acknowledged one and without a loss scan; but not those in `listed`, the list's own
+    // numbers, which the caller acknowledges one by one next (their ACKs are fresh: they give the
+    // samples). Appends the numbers it took to `taken`.
+    void on_floor(std::uint32_t floor, std::span<const std::uint32_t> listed, Clock::time_point now,
+                  std::vector<std::uint32_t>& taken);
     // The retransmission timer fired for seq: a loss the acknowledgements did not show.
     void on_lost(std::uint32_t seq, Clock::time_point now);
     // The flow ended: nothing is in flight any more.
@@ -185,6 +193,8 @@ private:
     double bbr_cwnd_gain() const;
     void update_rtt(Clock::duration sample);
     void congestion_event(Clock::time_point sent_time, Clock::time_point now);
+    // NewReno's growth for an acknowledged datagram.
+    void reno_grow(const Sent& s);
     void remove(std::map<std::uint32_t, Sent>::iterator it);
     std::size_t minimum_window() const { return 2 * MAX_DATAGRAM; }
 
@@ -292,6 +302,10 @@ public:
     // The datagrams this ACK shows lost are appended to `resend` (taken from the table with
     // resend_now: they do not use up the timer's retransmissions); the caller sends them.
     void acked(std::uint32_t seq, std::vector<Outgoing>& resend);
+    // An ACK_FLOOR from `from`: the datagrams below `floor` arrived; but for the list's own
+    // numbers (`listed`, acknowledged next with acked()), they leave the controller and the table
+    // without an RTT sample.
+    void floor(std::uint32_t floor, std::span<const std::uint32_t> listed, const udp::endpoint& from);
     void timed_out(const Outgoing& resent);
     std::size_t window() const;
 
@@ -301,6 +315,7 @@ private:
     const std::uint32_t peer_window_;
     mutable LockedCongestion c_;
     std::vector<std::uint32_t> lost_;
+    std::vector<std::uint32_t> floored_;
     const std::shared_ptr<PathModel> path_;
     std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
 };

@@ -455,6 +455,47 @@ TEST(CongestionBbr, LossFoundByTheTimerIsHeavyLossToo) {
     EXPECT_LE(cc.window(), 17'318u);
 }
 
+// An ACK_LIST lost on the way: the next list's numbers show its datagrams lost by the count, and
+// they are resent for nothing. With the floor of the next list taken first, they are delivered:
+// nothing is lost, the window grows by them, and no round-trip sample comes from them.
+TEST(Congestion, AFloorDeliversWhatALostListAcknowledged) {
+    for (const auto algorithm : {Congestion::Algorithm::new_reno, Congestion::Algorithm::bbr}) {
+        for (const bool floored : {false, true}) {
+            SCOPED_TRACE(std::string(algorithm == Congestion::Algorithm::bbr ? "BBR" : "NewReno") +
+                         (floored ? ", floor 20" : ", no floor"));
+            Congestion cc(BIG, algorithm);
+            std::vector<std::uint32_t> lost;
+            for (std::uint32_t s = 0; s < 20; ++s) cc.on_sent(s, FULL, T0);
+            cc.on_acked(0, T0 + 50ms, lost);  // the first list, of one
+            // 1..9 went in a list that was lost; 10..19 arrive in the next one, 300 ms late.
+            std::vector<std::uint32_t> taken;
+            std::vector<std::uint32_t> listed;
+            for (std::uint32_t s = 10; s < 20; ++s) listed.push_back(s);
+            if (floored) cc.on_floor(20, listed, T0 + 300ms, taken);
+            for (std::uint32_t s = 10; s < 20; ++s) cc.on_acked(s, T0 + 300ms, lost);
+            if (floored) {
+                EXPECT_TRUE(lost.empty());
+                EXPECT_EQ(taken, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}))
+                    << "what the lost list held; the listed ones are acknowledged one by one";
+                EXPECT_EQ(cc.bytes_in_flight(), 0u);
+                EXPECT_EQ(cc.min_rtt(), Clock::duration(50ms));
+                EXPECT_GT(cc.smoothed_rtt(), Clock::duration(50ms)) << "the listed numbers give samples";
+                EXPECT_EQ(cc.stats().gap_lost, 0u);
+            } else {
+                EXPECT_EQ(lost.size(), 9u) << "1..9 look lost";
+            }
+        }
+    }
+    // A floor takes nothing at or above it, and nothing twice.
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    for (std::uint32_t s = 0; s < 5; ++s) cc.on_sent(s, FULL, T0);
+    std::vector<std::uint32_t> taken;
+    cc.on_floor(3, {}, T0 + 10ms, taken);
+    cc.on_floor(3, {}, T0 + 11ms, taken);
+    EXPECT_EQ(taken, (std::vector<std::uint32_t>{0, 1, 2}));
+    EXPECT_EQ(cc.bytes_in_flight(), 2 * FULL);
+}
+
 // A flow that joins a path other flows measured starts from the path's share and round trip
 // (the window and pacing of start-up at that rate), not from ten datagrams; its own samples take
 // over after WARM_ROUNDS round trips, so a share larger than the path gives it now does not hold

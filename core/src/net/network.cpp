@@ -303,7 +303,7 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
     auto ack = encode_punch(Type::PUNCH_ACK, node.id, node.keys.public_key);
     if (!ack) co_return ack.take_error();
     const bool offer = node.offer_flow_control;
-    if (offer) append_flow_capability(*req, FlowCapability{RECEIVE_WINDOW, true});
+    if (offer) append_flow_capability(*req, FlowCapability{RECEIVE_WINDOW, true, true});
 
     say("[PUNCH] start: target={} my_port={}", endpoint_text(target), node.local_port());
     const auto started = Clock::now();
@@ -327,7 +327,7 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
         auto capability = offer ? parse_flow_capability(datagram_now) : std::nullopt;
         if (capability) node.flow_peers.insert_or_assign(endpoint_text(from), capability->receive_window);
         else node.flow_peers.erase(endpoint_text(from));
-        if (capability && capability->ack_lists) node.ack_list_peers.insert_or_assign(endpoint_text(from), true);
+        if (capability && capability->ack_lists) node.ack_list_peers.insert_or_assign(endpoint_text(from), capability->ack_floor);
         else node.ack_list_peers.erase(endpoint_text(from));
         return PunchResult{from, session->peer_id, session->peer_public, session->key};
     };

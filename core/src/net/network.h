@@ -51,6 +51,7 @@ struct NodeSocket {
     // run under the congestion controller, within the receive window they announced.
     ConcurrentMap<std::string, std::uint32_t> flow_peers;
     // Those of them that also take acknowledgement lists (ACK_LIST) in place of an ACK per datagram.
+    // Peers that take ACK_LIST; the value: whether they take ACK_FLOOR too.
     ConcurrentMap<std::string, bool> ack_list_peers;
 
     // Local port, 0 when it cannot be read.

@@ -82,7 +82,7 @@ void RetransmitTable::release_locked(Map::iterator it) {
     if (spare_.size() < SEND_TABLE_CAPACITY) spare_.push_back(std::move(node));
 }
 
-void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from) {
+void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from, bool direct) {
     const auto k = key(flow, seq);
     const auto t = now();
     std::array<Waker, WAKE_BATCH> woken;
@@ -92,6 +92,7 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
         std::lock_guard lock(mutex_);
         auto it = entries_.find(k);
         if (it == entries_.end()) {
+            if (!direct) return;
             early_acks_[early_next_] = k;
             early_from_[early_next_] = from;
             early_valid_[early_next_] = true;
@@ -100,7 +101,7 @@ void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const u
         }
         // Only the peer the datagram went to can acknowledge it.
         if (it->second.destination != from) return;
-        if (it->second.retransmissions == 0 && it->second.fast_resends == 0) {
+        if (direct && it->second.retransmissions == 0 && it->second.fast_resends == 0) {
             const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
             const auto sample = static_cast<std::uint64_t>(
                 std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());

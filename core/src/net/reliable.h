@@ -84,8 +84,10 @@ public:
     // unchanged unless the result is Tracked::yes), so that steady sending allocates nothing.
     Tracked track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest);
     // Handles an ACK from `from`: removes the entry when it was sent there (an ACK from any other
-    // address is ignored); a datagram never retransmitted gives an RTT sample.
-    void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from);
+    // address is ignored); a datagram never retransmitted gives an RTT sample. With `direct`
+    // false the datagram is known to have arrived some time ago (an ACK_FLOOR covers it): no
+    // sample, and nothing is noted for a datagram the table does not hold.
+    void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from, bool direct = true);
     // Entries of the flow (all peers).
     std::size_t outstanding(std::uint32_t flow) const;
     // DATA datagrams the flow may send now without waiting: FLOW_WINDOW less its entries, within

@@ -137,17 +137,22 @@ void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t
     }
     if (verdict == DataVerdict::refused) return;
 
-    // A flow we no longer have gets its ACK at once, ahead of the CLOSE that may follow it.
-    replies.ack(id, seq, t.peer, t.ack_lists && f);
-    if (!f && was_abandoned(t, id)) refuse_abandoned(t, replies, id);
-    if (verdict == DataVerdict::duplicate || !f) return;
-
-    f->reorder.store(seq, std::move(plain));
-    while (auto payload = f->reorder.pop()) {
-        if (f->down_done || f->broken) continue;
-        if (payload->empty()) continue;
-        f->inbox->push(asio::error_code{}, std::move(*payload));
+    if (!f) {
+        // A flow we no longer have gets its ACK at once, ahead of the CLOSE that may follow it.
+        replies.ack(id, seq, t.peer, false);
+        if (was_abandoned(t, id)) refuse_abandoned(t, replies, id);
+        return;
     }
+    if (verdict == DataVerdict::fresh) {
+        f->reorder.store(seq, std::move(plain));
+        while (auto payload = f->reorder.pop()) {
+            if (f->down_done || f->broken) continue;
+            if (payload->empty()) continue;
+            f->inbox->push(asio::error_code{}, std::move(*payload));
+        }
+    }
+    // The floor: every number below the next one to hand on arrived.
+    replies.ack(id, seq, t.peer, t.ack_lists, t.ack_floor ? std::optional(f->reorder.next()) : std::nullopt);
 }
 
 void handle_close(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t how) {
@@ -192,8 +197,16 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
         flow_acked(t, replies, msg->a, msg->b);
         break;
     case Type::ACK_LIST:
-        // Only a host we told that we take them sends lists; each number is one ACK.
+    case Type::ACK_FLOOR:
+        // Only a host we told that we take them sends lists; each number is one ACK, after the
+        // floor (which takes what it covers out of the controller, so no number below it shows a
+        // datagram lost).
         if (auto list = parse_ack_list(*msg)) {
+            if (list->floor && t.peer_window != 0) {
+                if (auto f = find_flow(t, list->flow); f && f->cc) {
+                    f->cc->floor(*list->floor, std::span(list->seqs.data(), list->count), from);
+                }
+            }
             for (std::size_t i = 0; i < list->count; ++i) {
                 t.send_queue.acknowledge(list->flow, list->seqs[i], from);
                 flow_acked(t, replies, list->flow, list->seqs[i]);
@@ -272,7 +285,10 @@ std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
     if (auto w = t->node->flow_peers.get(endpoint_text(peer))) {
         t->peer_window = *w;
-        t->ack_lists = t->node->ack_list_peers.contains(endpoint_text(peer));
+        if (auto floor = t->node->ack_list_peers.get(endpoint_text(peer))) {
+            t->ack_lists = true;
+            t->ack_floor = *floor;
+        }
     }
     // Our offer went out with every punch, but a host that did not answer it sends as designed:
     // keep the designed receive span with it.

@@ -72,6 +72,7 @@ struct Transport : std::enable_shared_from_this<Transport> {
     std::uint32_t peer_window = 0;
     bool wide_receive = false;
     bool ack_lists = false;  // the host takes ACK_LIST in place of an ACK per datagram
+    bool ack_floor = false;  // ... and ACK_FLOOR
 
     Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
         : node(std::move(n)), peer(p), key(k) {}

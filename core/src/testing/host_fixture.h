@@ -183,7 +183,8 @@ public:
     std::atomic<bool> drop_down_data{false};
     std::atomic<int> up_datagrams{0};
     std::atomic<int> up_syns{0};  // UDP-SYNs from the guest, before any impairment
-    std::atomic<int> ack_lists{0};  // ACK_LIST datagrams either way, before any impairment
+    std::atomic<int> ack_lists{0};   // ACK_LIST and ACK_FLOOR datagrams either way, before any impairment
+    std::atomic<int> ack_floors{0};  // ACK_FLOOR datagrams among them
 
     void start() {
         spawn(ex_, forward(true));
@@ -217,7 +218,11 @@ private:
                 if (!guest_) continue;
                 to = *guest_;
             }
-            if (n > 0 && buf[0] == static_cast<std::uint8_t>(Type::ACK_LIST)) ack_lists++;
+            if (n > 0 && (buf[0] == static_cast<std::uint8_t>(Type::ACK_LIST) ||
+                          buf[0] == static_cast<std::uint8_t>(Type::ACK_FLOOR))) {
+                ack_lists++;
+                if (buf[0] == static_cast<std::uint8_t>(Type::ACK_FLOOR)) ack_floors++;
+            }
             const bool is_data = n > 0 && buf[0] == static_cast<std::uint8_t>(Type::DATA);
             if (is_data && (up ? drop_up_data.load() : drop_down_data.load())) continue;
             if (p(rng) < imp.loss) continue;

@@ -120,7 +120,10 @@ void append_flow_capability(Bytes& punch, const FlowCapability& capability) {
     std::uint8_t w[4];
     put_u32(w, capability.receive_window);
     punch.insert(punch.end(), w, w + 4);
-    if (capability.ack_lists) punch.push_back(FLOW_FLAG_ACK_LISTS);
+    std::uint8_t flags = 0;
+    if (capability.ack_lists) flags |= FLOW_FLAG_ACK_LISTS;
+    if (capability.ack_lists && capability.ack_floor) flags |= FLOW_FLAG_ACK_FLOOR;
+    if (flags != 0) punch.push_back(flags);
 }
 
 std::optional<FlowCapability> parse_flow_capability(ByteView punch) {
@@ -132,7 +135,8 @@ std::optional<FlowCapability> parse_flow_capability(ByteView punch) {
                                  (std::uint32_t{tail[7]} << 8) | tail[8];
     if (window == 0) return std::nullopt;
     const std::uint8_t flags = tail.size() > FLOW_CAPABILITY_LEN ? tail[FLOW_CAPABILITY_LEN] : 0;
-    return FlowCapability{window, (flags & FLOW_FLAG_ACK_LISTS) != 0};
+    const bool lists = (flags & FLOW_FLAG_ACK_LISTS) != 0;
+    return FlowCapability{window, lists, lists && (flags & FLOW_FLAG_ACK_FLOOR) != 0};
 }
 
 // --- transport datagrams ---
@@ -162,20 +166,29 @@ std::optional<TransportMsg> parse_transport(ByteView datagram) {
 
 // --- acknowledgement lists ---
 
-std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs) {
+std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs,
+                           std::optional<std::uint32_t> floor) {
     const auto n = std::min(seqs.size(), ACK_LIST_MAX);
-    write_transport_header(out, Type::ACK_LIST, flow, static_cast<std::uint32_t>(n));
-    for (std::size_t i = 0; i < n; ++i) put_u32(out + TRANSPORT_HEADER_LEN + 4 * i, seqs[i]);
-    return TRANSPORT_HEADER_LEN + 4 * n;
+    write_transport_header(out, floor ? Type::ACK_FLOOR : Type::ACK_LIST, flow, static_cast<std::uint32_t>(n));
+    std::uint8_t* p = out + TRANSPORT_HEADER_LEN;
+    if (floor) {
+        put_u32(p, *floor);
+        p += 4;
+    }
+    for (std::size_t i = 0; i < n; ++i) put_u32(p + 4 * i, seqs[i]);
+    return static_cast<std::size_t>(p - out) + 4 * n;
 }
 
 std::optional<AckList> parse_ack_list(const TransportMsg& msg) {
-    if (msg.type != static_cast<std::uint8_t>(Type::ACK_LIST)) return std::nullopt;
-    if (msg.b == 0 || msg.b > ACK_LIST_MAX || msg.payload.size() != 4 * std::size_t{msg.b}) return std::nullopt;
+    const bool with_floor = msg.type == static_cast<std::uint8_t>(Type::ACK_FLOOR);
+    if (!with_floor && msg.type != static_cast<std::uint8_t>(Type::ACK_LIST)) return std::nullopt;
+    const std::size_t lead = with_floor ? 4 : 0;
+    if (msg.b == 0 || msg.b > ACK_LIST_MAX || msg.payload.size() != lead + 4 * std::size_t{msg.b}) return std::nullopt;
     AckList list;
     list.flow = msg.a;
     list.count = msg.b;
-    for (std::size_t i = 0; i < list.count; ++i) list.seqs[i] = get_u32(msg.payload.data() + 4 * i);
+    if (with_floor) list.floor = get_u32(msg.payload.data());
+    for (std::size_t i = 0; i < list.count; ++i) list.seqs[i] = get_u32(msg.payload.data() + lead + 4 * i);
     return list;
 }
 

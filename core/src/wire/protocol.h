@@ -27,7 +27,8 @@ enum class Type : std::uint8_t {
     CLOSE = 0x04,
     PING = 0x05,
     PONG = 0x06,
-    ACK_LIST = 0x07,  // only to a peer that announced it takes them (FlowCapability)
+    ACK_LIST = 0x07,   // only to a peer that announced it takes them (FlowCapability)
+    ACK_FLOOR = 0x08,  // an ACK_LIST with a floor, likewise (FlowCapability::ack_floor)
     HELLO = 0x0B,
     PUNCH_REQ = 0x10,
     PUNCH_ACK = 0x11,
@@ -59,14 +60,17 @@ std::optional<PunchMsg> parse_punch(ByteView datagram);
 // 69th, so a peer that knows nothing of it parses and answers the datagram as before, and is
 // never sent a tail it did not ask for.
 // A flags byte may follow the window; bit 0 says the node takes acknowledgement lists (ACK_LIST,
-// below). A tail without it (nodes from before the lists) reads as no flags, and such a node,
-// which reads its own 9 bytes and ignores the rest, is sent plain ACKs only.
+// below), bit 1 that it takes them with a floor too (ACK_FLOOR). A tail without it (nodes from
+// before the lists) reads as no flags, and such a node, which reads its own 9 bytes and ignores
+// the rest, is sent plain ACKs only; a node that announced lists alone is sent ACK_LIST alone.
 inline constexpr std::uint8_t FLOW_CAPABILITY_VERSION = 1;
 inline constexpr std::size_t FLOW_CAPABILITY_LEN = 9;
 inline constexpr std::uint8_t FLOW_FLAG_ACK_LISTS = 0x01;
+inline constexpr std::uint8_t FLOW_FLAG_ACK_FLOOR = 0x02;
 struct FlowCapability {
     std::uint32_t receive_window = 0;  // DATA sequence numbers the sender keeps ahead of a gap
     bool ack_lists = false;            // takes ACK_LIST in place of an ACK per datagram
+    bool ack_floor = false;            // takes ACK_FLOOR too (announced only beside ack_lists)
 };
 // Appends the tail to a punch datagram built by encode_punch.
 void append_flow_capability(Bytes& punch, const FlowCapability& capability);
@@ -91,18 +95,28 @@ std::optional<TransportMsg> parse_transport(ByteView datagram);
 // acknowledges, in the order they arrived, in one datagram instead of an ACK each. Each number
 // means exactly what an ACK carrying it would. Sent only to a peer whose flow-control tail
 // announced it takes them; a peer that follows the plain protocol never receives one.
+//
+// --- with a floor: ACK_FLOOR | flow (u32) | count (u32) | floor (u32) | count x sequence number ---
+// The same list, and a promise: the receiver holds every DATA sequence number of the flow below
+// the floor (it has handed them on in order). The sender takes each datagram still unacknowledged
+// below it as acknowledged, without a round-trip sample. A lost list then costs nothing once the
+// next one arrives: without the floor, the numbers after it would show the lost list's datagrams
+// lost by the count, and up to ACK_LIST_MAX of them would be resent for nothing and taken for a
+// burst of congestion. Sent only to a peer that announced it takes them.
 inline constexpr std::size_t ACK_LIST_MAX = 32;
-inline constexpr std::size_t ACK_LIST_MAX_LEN = TRANSPORT_HEADER_LEN + 4 * ACK_LIST_MAX;
+inline constexpr std::size_t ACK_LIST_MAX_LEN = TRANSPORT_HEADER_LEN + 4 + 4 * ACK_LIST_MAX;
 struct AckList {
     std::uint32_t flow = 0;
     std::size_t count = 0;
     std::array<std::uint32_t, ACK_LIST_MAX> seqs{};
+    std::optional<std::uint32_t> floor;  // an ACK_FLOOR's
 };
 // Writes the datagram for seqs (1 to ACK_LIST_MAX of them) into out, which holds ACK_LIST_MAX_LEN
-// bytes; returns its length.
-std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs);
-// An ACK_LIST datagram's numbers: nothing unless its count is 1 to ACK_LIST_MAX and the datagram
-// holds exactly that many.
+// bytes: an ACK_FLOOR with a floor, an ACK_LIST without. Returns its length.
+std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs,
+                           std::optional<std::uint32_t> floor = std::nullopt);
+// An ACK_LIST or ACK_FLOOR datagram's numbers: nothing unless its count is 1 to ACK_LIST_MAX and
+// the datagram holds exactly that many (and, for ACK_FLOOR, the floor before them).
 std::optional<AckList> parse_ack_list(const TransportMsg& msg);
 
 // --- sessions from punches and HELLOs ---

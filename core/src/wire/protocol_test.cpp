@@ -100,7 +100,20 @@ TEST(Punch, FlowCapabilityTailFollowsTheSixtyNineBytes) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->receive_window, 2048u);
     EXPECT_TRUE(read->ack_lists);
+    EXPECT_FALSE(read->ack_floor);
     EXPECT_TRUE(with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00, 0xFF})->ack_lists);
+
+    // Bit 1 announces lists with a floor; it means nothing without bit 0.
+    Bytes floored = d;
+    append_flow_capability(floored, FlowCapability{2048, true, true});
+    EXPECT_EQ(floored.back(), 0x03);
+    EXPECT_TRUE(parse_flow_capability(floored)->ack_floor);
+    const auto alone = with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00, 0x02});
+    EXPECT_FALSE(alone->ack_lists);
+    EXPECT_FALSE(alone->ack_floor);
+    Bytes unlisted = d;
+    append_flow_capability(unlisted, FlowCapability{2048, false, true});
+    EXPECT_EQ(unlisted.size(), 69u + 9u) << "no flags byte: a floor is announced only beside lists";
 }
 
 TEST(Transport, AckListCarriesAFlowsNumbersInOrderAndIsTakenOnlyWhole) {
@@ -129,8 +142,24 @@ TEST(Transport, AckListCarriesAFlowsNumbersInOrderAndIsTakenOnlyWhole) {
         {"fewer numbers than counted", !parse(Type::ACK_LIST, 3, 2).has_value()},
         {"more numbers than counted", !parse(Type::ACK_LIST, 2, 3).has_value()},
         {"a plain ACK", !parse(Type::ACK, 1, 1).has_value()},
+        {"with a floor: one number", parse(Type::ACK_FLOOR, 1, 2).has_value()},
+        {"with a floor: as many as a list holds", parse(Type::ACK_FLOOR, 32, 33).has_value()},
+        {"with a floor: no number", !parse(Type::ACK_FLOOR, 0, 1).has_value()},
+        {"with a floor: the floor missing", !parse(Type::ACK_FLOOR, 2, 2).has_value()},
+        {"with a floor: more than counted", !parse(Type::ACK_FLOOR, 2, 4).has_value()},
     };
     for (const auto& c : cases) EXPECT_TRUE(c.taken) << c.name;
+
+    // With a floor: the floor comes first, then the same numbers.
+    const auto m = write_ack_list(out, 0xA0B0C0D0, std::span(seqs).first(2), 0x11223344u);
+    EXPECT_EQ(Bytes(out, out + m), (Bytes{0x08, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 2, 0x11, 0x22, 0x33, 0x44,  //
+                                          0, 0, 0, 7, 0x01, 0x02, 0x03, 0x04}));
+    const auto floored = parse_ack_list(*parse_transport(ByteView(out, m)));
+    ASSERT_TRUE(floored.has_value());
+    EXPECT_EQ(floored->floor, std::optional<std::uint32_t>(0x11223344u));
+    ASSERT_EQ(floored->count, 2u);
+    EXPECT_EQ(floored->seqs[1], 0x01020304u);
+    EXPECT_FALSE(list->floor) << "an ACK_LIST has none";
 }
 
 TEST(Transport, HeaderIsBigEndianAndShortDatagramsAreIgnored) {

@@ -107,14 +107,16 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
 // to a window of DATA datagrams.
 awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
     auto& socket = st->node.socket();
-    std::vector<std::uint8_t> buf(FLOW_WINDOW * CHUNK);
+    // Not zeroed: only what reads fill becomes resident.
+    const std::size_t most = x->cc ? PACED_BATCH_MAX : FLOW_WINDOW;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(most * CHUNK);
     std::vector<Bytes> batch;
     bool clean = false;
     for (;;) {
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
-        const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? PACED_BATCH : buf.size() / CHUNK);
-        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.data(), room * CHUNK), use_nothrow);
+        const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? x->cc->batch() : most);
+        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.get(), room * CHUNK), use_nothrow);
         if (ec) {
             clean = ec == asio::error::eof;
             break;
@@ -124,7 +126,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         // A controlled flow paces the batch as a whole: the pacer's slot moves on by its size.
         if (x->cc) co_await x->cc->pace(count * Congestion::MAX_DATAGRAM);
         const std::uint32_t first = x->next_seq.fetch_add(count);
-        seal_data(x->key, x->id, first, ByteView(buf.data(), n), batch);
+        seal_data(x->key, x->id, first, ByteView(buf.get(), n), batch);
         if (auto sec = co_await send_batch(socket, batch, count, x->peer)) {
             // The sequence numbers are spent: the guest's stream cannot go on past them.
             break_exit(*st, x, true);

@@ -570,6 +570,16 @@ void FlowCongestion::timed_out(const Outgoing& resent) {
     table_.set_window(flow_, w);
 }
 
+std::size_t FlowCongestion::batch() const {
+    double rate;
+    {
+        std::lock_guard lock(c_.mutex);
+        rate = c_.cc.pacing_rate();
+    }
+    const double per_batch = rate * std::chrono::duration<double>(PACED_BATCH_TIME).count() / Congestion::MAX_DATAGRAM;
+    return std::clamp(static_cast<std::size_t>(per_batch), PACED_BATCH, PACED_BATCH_MAX);
+}
+
 std::size_t FlowCongestion::window() const {
     std::lock_guard lock(c_.mutex);
     return c_.cc.window();

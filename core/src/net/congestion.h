@@ -241,8 +241,13 @@ awaitable<void> pace(LockedCongestion& c, std::size_t bytes);
 // window's worth can wait behind one lost datagram.
 inline constexpr std::uint32_t RECEIVE_WINDOW = 2048;
 // The most DATA datagrams a controlled flow hands the socket at once (its pacer spaces the
-// batches; the burst allowance is the initial window, about ten datagrams).
+// batches; the burst allowance is the initial window, about ten datagrams) while it sends at
+// less than PACED_BATCH datagrams a millisecond. Faster, a batch is a millisecond of its pacing
+// rate (the size Linux's TCP gives a segmentation-offload burst), up to PACED_BATCH_MAX: one
+// segmented message of full datagrams, one read of the connection, one pacer's slot.
 inline constexpr std::size_t PACED_BATCH = 16;
+inline constexpr std::size_t PACED_BATCH_MAX = 48;
+inline constexpr auto PACED_BATCH_TIME = std::chrono::milliseconds(1);
 // The most of a peer's announced receive window a sender uses (the announcement comes from the
 // network; the send table bounds what is in flight anyway).
 inline constexpr std::uint32_t PEER_WINDOW_MAX = 16384;
@@ -308,6 +313,9 @@ public:
     void floor(std::uint32_t floor, std::span<const std::uint32_t> listed, const udp::endpoint& from);
     void timed_out(const Outgoing& resent);
     std::size_t window() const;
+    // DATA datagrams the flow's next batch holds at most: PACED_BATCH, or PACED_BATCH_TIME of its
+    // pacing rate when that is more, up to PACED_BATCH_MAX.
+    std::size_t batch() const;
 
 private:
     RetransmitTable& table_;

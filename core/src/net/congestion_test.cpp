@@ -576,6 +576,14 @@ TEST(PathModel, FlowControllersJoinStartWarmAndReport) {
         EXPECT_NEAR(static_cast<double>(warm.window()), 288'500.0, 2'000.0);
         FlowCongestion cold(table, 8, RECEIVE_WINDOW, Congestion::Algorithm::bbr);
         EXPECT_EQ(cold.window(), 12370u);
+        // A batch is a millisecond of the pacing rate, within PACED_BATCH and PACED_BATCH_MAX:
+        // 2.885 x 10 MB/s is 23 full datagrams a millisecond.
+        EXPECT_EQ(warm.batch(), 23u);
+        EXPECT_EQ(cold.batch(), PACED_BATCH) << "a slow flow keeps the small batch";
+        auto fast = std::make_shared<PathModel>();
+        fast->measured(400e6, 10ms, Clock::now());
+        FlowCongestion quick(table, 10, RECEIVE_WINDOW, Congestion::Algorithm::bbr, fast);
+        EXPECT_EQ(quick.batch(), PACED_BATCH_MAX) << "one segmented message at most";
     }
     EXPECT_EQ(path->flows(), 0u);
 

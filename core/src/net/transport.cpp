@@ -387,7 +387,7 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
         // As many DATA datagrams as the window has room for go out in one batch; a controlled
         // flow's batch is at most PACED_BATCH and paced as a whole (the pacer's slot moves on by
         // its size), so its window does not leave in one burst.
-        const std::size_t room = std::clamp<std::size_t>(t.send_queue.room(flow), 1, f->cc ? PACED_BATCH : SIZE_MAX);
+        const std::size_t room = std::clamp<std::size_t>(t.send_queue.room(flow), 1, f->cc ? f->cc->batch() : SIZE_MAX);
         const auto part = bytes.first(std::min(bytes.size(), room * CHUNK));
         const auto count = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((part.size() + CHUNK - 1) / CHUNK));
         if (f->cc) co_await f->cc->pace(count * Congestion::MAX_DATAGRAM);

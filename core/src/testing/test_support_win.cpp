@@ -3,6 +3,8 @@
 
 #include "testing/test_support.h"
 
+#include <cstdio>
+
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -264,14 +266,22 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 // Ctrl-C is pressed in the child's own console (it has one, without a window: CREATE_NO_WINDOW)
 // by a small program that attaches to that console, so this process keeps its own. The node
 // takes it as SIGINT from the C runtime, as at a user's console.
+// Under wine on a loaded machine the helper now and then fails to attach to a console that is
+// there (a node that had just printed its first lines, still running); it is tried again then.
 int Child::interrupt(std::chrono::milliseconds timeout) {
     if (status_) return *status_;
     if (pid_ > 0) {
-        const RunResult pressed = run({ctrl_c_path(), std::to_string(pid_)}, std::chrono::seconds(30));
-        if (pressed.exit_code == 0) {
-            if (auto code = wait(timeout)) return *code;
-        } else if (auto code = wait(std::chrono::milliseconds(0))) {
-            return *code;  // it had ended already: no console to attach to
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const RunResult pressed = run({ctrl_c_path(), std::to_string(pid_)}, std::chrono::seconds(30));
+            if (pressed.exit_code == 0) {
+                if (auto code = wait(timeout)) return *code;
+                break;
+            }
+            if (auto code = wait(std::chrono::milliseconds(200))) {
+                return *code;  // it had ended already: no console to attach to
+            }
+            std::fprintf(stderr, "vyr_test_ctrl_c for %d failed (status %d): %s%s\n", pid_, pressed.exit_code,
+                         pressed.out.c_str(), pressed.err.c_str());
         }
     }
     kill();

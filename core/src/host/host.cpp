@@ -218,6 +218,30 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
                                  });
 }
 
+// The probe timer of the controlled downlinks (FlowCongestion::probe).
+awaitable<void> host_probes(std::shared_ptr<HostState> st) {
+    std::vector<std::shared_ptr<ExitFlow>> controlled;
+    std::vector<Outgoing> resend;
+    for (;;) {
+        controlled.clear();
+        st->flows.for_each([&](const std::uint32_t&, const FlowEntry& e) {
+            if (e.exit->cc) controlled.push_back(e.exit);
+        });
+        bool busy = false;
+        for (const auto& x : controlled) {
+            resend.clear();
+            x->cc->probe(resend);
+            for (const auto& d : resend) {
+                asio::error_code ignored;
+                st->node.socket().send_to(asio::buffer(d.datagram), d.destination, 0, ignored);
+            }
+            busy = busy || x->cc->busy();
+        }
+        controlled.clear();
+        co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
+    }
+}
+
 awaitable<void> host_replay_sweep(std::shared_ptr<HostState> st) {
     static_assert(HOST_SWEEP_PERIOD == REPLAY_SWEEP_PERIOD);
     for (;;) {
@@ -254,6 +278,7 @@ awaitable<void> host_liveness(std::shared_ptr<HostState> st) {
 void start_host_retransmission(const std::shared_ptr<HostState>& state) {
     const auto ex = state->node.socket().get_executor();
     spawn(ex, host_retransmit_loop(state));
+    spawn(ex, host_probes(state));
     spawn(ex, host_replay_sweep(state));
     spawn(ex, host_liveness(state));
 }

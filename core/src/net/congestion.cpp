@@ -311,14 +311,37 @@ void Congestion::on_floor(std::uint32_t floor, std::span<const std::uint32_t> li
     }
     if (any) {
         last_ack_ = now;
+        probes_ = 0;
         stats_.largest_window = std::max(stats_.largest_window, cwnd_);
     }
+}
+
+Clock::duration Congestion::probe_timeout() const {
+    const auto pto = srtt_ + std::max<Clock::duration>(4 * rttvar_, GRANULARITY);
+    return pto * (1u << std::min(probes_, 6u));
+}
+
+void Congestion::probe_due(Clock::time_point now, std::size_t most, std::vector<std::uint32_t>& probe) {
+    if (!have_rtt_ || in_flight_ == 0 || most == 0) return;
+    const auto pto = probe_timeout();
+    if (now - std::max(last_ack_, last_probe_) < pto) return;
+    std::size_t n = 0;
+    for (const auto& [order, seq] : by_order_) {
+        if (n == most) break;
+        if (now - sent_.at(seq).time < pto) break;
+        probe.push_back(seq);
+        ++n;
+    }
+    if (n == 0) return;
+    last_probe_ = now;
+    ++probes_;
 }
 
 void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost) {
     lost_.erase(seq);
     auto it = sent_.find(seq);
     if (it == sent_.end()) return;
+    probes_ = 0;
     const Sent s = it->second;
     if (!s.resent) update_rtt(std::max(Clock::duration::zero(), now - s.time));
     last_ack_ = now;
@@ -501,9 +524,9 @@ FlowCongestion::~FlowCongestion() {
     table_.clear_window(flow_);
     const auto& cc = c_.cc;
     const auto& s = cc.stats();
-    spdlog::debug("flow {}: {} datagrams sent, {} resent on acknowledgement gaps, {} on timeout, {} round trips of "
-                  "heavy loss; window up to {} kB, bottleneck {:.2f} MB/s, RTT {:.1f} ms (smoothed {:.1f} ms)",
-                  flow_, s.sent, s.gap_lost, s.timed_out, s.heavy_rounds, s.largest_window / 1000,
+    spdlog::debug("flow {}: {} datagrams sent, {} resent on acknowledgement gaps, {} on timeout, {} as probes, {} "
+                  "round trips of heavy loss; window up to {} kB, bottleneck {:.2f} MB/s, RTT {:.1f} ms (smoothed {:.1f} ms)",
+                  flow_, s.sent, s.gap_lost, s.timed_out, probes_sent_, s.heavy_rounds, s.largest_window / 1000,
                   cc.bottleneck_bandwidth() / 1e6, std::chrono::duration<double, std::milli>(cc.min_rtt()).count(),
                   std::chrono::duration<double, std::milli>(cc.smoothed_rtt()).count());
 }
@@ -554,6 +577,31 @@ void FlowCongestion::floor(std::uint32_t floor, std::span<const std::uint32_t> l
     // our lock in pace(). (Only the receive loop calls this, so floored_ is its alone.)
     for (const auto seq : floored_) table_.acknowledge(flow_, seq, from, false);
     table_.set_window(flow_, w);
+}
+
+void FlowCongestion::probe(std::vector<Outgoing>& resend) {
+    std::size_t w;
+    {
+        std::lock_guard lock(c_.mutex);
+        const auto now = Clock::now();
+        lost_.clear();
+        c_.cc.probe_due(now, PROBE_DATAGRAMS, lost_);
+        if (lost_.empty()) return;
+        for (const auto seq : lost_) {
+            Outgoing out;
+            if (!table_.resend_now(flow_, seq, out)) continue;
+            c_.cc.on_sent(seq, out.datagram.size(), now);
+            ++probes_sent_;
+            resend.push_back(std::move(out));
+        }
+        w = c_.cc.window_datagrams(peer_window_);
+    }
+    table_.set_window(flow_, w);
+}
+
+bool FlowCongestion::busy() const {
+    std::lock_guard lock(c_.mutex);
+    return c_.cc.bytes_in_flight() > 0;
 }
 
 void FlowCongestion::timed_out(const Outgoing& resent) {

@@ -100,6 +100,17 @@ public:
                   std::vector<std::uint32_t>& taken);
     // The retransmission timer fired for seq: a loss the acknowledgements did not show.
     void on_lost(std::uint32_t seq, Clock::time_point now);
+    // The probe timeout (RFC 9002 section 6.2): smoothed_rtt + max(4 x rttvar, kGranularity),
+    // doubled for each probe that no acknowledgement followed. The peer answers each batch of
+    // DATA at once, so there is no ACK delay to add.
+    Clock::duration probe_timeout() const;
+    // A loss among the last datagrams a flow sent shows in no acknowledgement gap (nothing after
+    // them is acknowledged): the retransmission timer would find it, after 150 ms at the least.
+    // When nothing was acknowledged for a probe timeout (and none was probed in it) while
+    // datagrams are in flight, the oldest of them sent at least that long ago, `most` at most,
+    // are appended to `probe`: the caller sends them again (reporting that with on_sent), and
+    // their acknowledgement, with its floor, shows what else is missing.
+    void probe_due(Clock::time_point now, std::size_t most, std::vector<std::uint32_t>& probe);
     // The flow ended: nothing is in flight any more.
     void forget();
 
@@ -219,6 +230,8 @@ private:
     std::uint64_t largest_acked_order_ = 0;
     bool any_acked_ = false;
     Clock::time_point last_ack_{};
+    Clock::time_point last_probe_{};
+    unsigned probes_ = 0;  // probes since the last acknowledgement
     std::map<std::uint32_t, Sent> sent_;          // by sequence number
     std::map<std::uint64_t, std::uint32_t> by_order_;  // transmission number -> sequence number
     std::set<std::uint32_t> lost_;                // declared lost, not yet sent again
@@ -235,6 +248,11 @@ struct LockedCongestion {
 
 // Sleeps until the pacer lets `bytes` go.
 awaitable<void> pace(LockedCongestion& c, std::size_t bytes);
+
+// How often an instance looks for controlled flows due a probe (while any has datagrams in flight;
+// at RETRANSMIT_TICK otherwise), and the datagrams one probe sends at most.
+inline constexpr auto PROBE_TICK = std::chrono::milliseconds(5);
+inline constexpr std::size_t PROBE_DATAGRAMS = 2;
 
 // Receive window a node announces, in DATA datagrams: room for the bandwidth-delay product of a
 // 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) twice over, so that a
@@ -311,6 +329,11 @@ public:
     // numbers (`listed`, acknowledged next with acked()), they leave the controller and the table
     // without an RTT sample.
     void floor(std::uint32_t floor, std::span<const std::uint32_t> listed, const udp::endpoint& from);
+    // The probe timer's pass (PROBE_TICK): the datagrams Congestion::probe_due names are taken
+    // from the table with resend_now and appended to `resend`; the caller sends them.
+    void probe(std::vector<Outgoing>& resend);
+    // Whether datagrams are in flight.
+    bool busy() const;
     void timed_out(const Outgoing& resent);
     std::size_t window() const;
     // DATA datagrams the flow's next batch holds at most: PACED_BATCH, or PACED_BATCH_TIME of its
@@ -324,6 +347,7 @@ private:
     mutable LockedCongestion c_;
     std::vector<std::uint32_t> lost_;
     std::vector<std::uint32_t> floored_;
+    std::uint64_t probes_sent_ = 0;
     const std::shared_ptr<PathModel> path_;
     std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
 };

@@ -496,6 +496,41 @@ TEST(Congestion, AFloorDeliversWhatALostListAcknowledged) {
     EXPECT_EQ(cc.bytes_in_flight(), 2 * FULL);
 }
 
+// The last datagrams a flow sent are lost and nothing after them shows it: after a probe
+// timeout without an acknowledgement the oldest of them go again (two at a time), the timeout
+// doubles for each probe no acknowledgement followed, and an acknowledgement sets it back.
+TEST(Congestion, AProbeTimeoutSendsTheOldestInFlightAgain) {
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    std::vector<std::uint32_t> lost;
+    for (std::uint32_t s = 0; s < 10; ++s) cc.on_sent(s, FULL, T0);
+    cc.on_acked(0, T0 + 50ms, lost);
+    ASSERT_TRUE(lost.empty());
+    // One sample of 50 ms: smoothed 50 ms, variation 25 ms, a probe timeout of 150 ms.
+    EXPECT_EQ(cc.probe_timeout(), Clock::duration(150ms));
+    const auto acked = T0 + 50ms;
+    std::vector<std::uint32_t> probe;
+    cc.probe_due(acked + 149ms, PROBE_DATAGRAMS, probe);
+    EXPECT_TRUE(probe.empty()) << "within the timeout";
+    cc.probe_due(acked + 150ms, PROBE_DATAGRAMS, probe);
+    EXPECT_EQ(probe, (std::vector<std::uint32_t>{1, 2}));
+    for (auto s : probe) cc.on_sent(s, FULL, acked + 150ms);
+    probe.clear();
+    cc.probe_due(acked + 200ms, PROBE_DATAGRAMS, probe);
+    EXPECT_TRUE(probe.empty()) << "a probe went out: the next after another, doubled, timeout";
+    EXPECT_EQ(cc.probe_timeout(), Clock::duration(300ms));
+    cc.probe_due(acked + 450ms, PROBE_DATAGRAMS, probe);
+    EXPECT_EQ(probe, (std::vector<std::uint32_t>{3, 4})) << "oldest transmission first";
+    for (auto s : probe) cc.on_sent(s, FULL, acked + 450ms);
+    cc.on_acked(1, acked + 500ms, lost);
+    EXPECT_EQ(cc.probe_timeout(), Clock::duration(150ms)) << "no doubling after an acknowledgement (a resend's: no sample)";
+    Congestion idle(BIG, Congestion::Algorithm::bbr);
+    idle.on_sent(0, FULL, T0);
+    idle.on_acked(0, T0 + 10ms, lost);
+    probe.clear();
+    idle.probe_due(T0 + 10s, PROBE_DATAGRAMS, probe);
+    EXPECT_TRUE(probe.empty()) << "nothing in flight, nothing to probe";
+}
+
 // A flow that joins a path other flows measured starts from the path's share and round trip
 // (the window and pacing of start-up at that rate), not from ten datagrams; its own samples take
 // over after WARM_ROUNDS round trips, so a share larger than the path gives it now does not hold

@@ -132,12 +132,9 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
             break_exit(*st, x, true);
             co_return;
         }
-        bool tracked = true;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const std::size_t size = batch[i].size();
-            tracked &= st->send_queue.track_swap(x->id, first + i, batch[i], x->peer) != RetransmitTable::Tracked::full;
-            if (x->cc) x->cc->sent(first + i, size);
-        }
+        // The controller first: tracking swaps the sealed buffers for spare ones.
+        if (x->cc) x->cc->sent_batch(first, std::span(batch.data(), count));
+        const bool tracked = st->send_queue.track_batch(x->id, first, std::span(batch.data(), count), x->peer);
         if (!tracked) {
             // A datagram nobody resends would leave a hole the guest waits at for good.
             break_exit(*st, x, true);

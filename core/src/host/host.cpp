@@ -539,11 +539,13 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
                 e.exit->heard = Clock::now().time_since_epoch().count();
                 cc = e.exit->cc;
             });
-            if (list->floor && cc) cc->floor(*list->floor, std::span(list->seqs.data(), list->count), from);
-            for (std::size_t i = 0; i < list->count; ++i) {
-                const TransportMsg one{static_cast<std::uint8_t>(Type::ACK), list->flow, list->seqs[i], {}};
-                state->send_queue.acknowledge(one.a, one.b, from);
-                flow_acked(l, one, from);
+            const std::span<const std::uint32_t> seqs(list->seqs.data(), list->count);
+            if (list->floor && cc) cc->floor(*list->floor, seqs, from);
+            state->send_queue.acknowledge_many(list->flow, seqs, from);
+            if (cc) {
+                std::vector<Outgoing> resend;
+                cc->acked_many(seqs, resend);
+                for (auto& d : resend) send_to(l, d.datagram, d.destination);
             }
         }
         co_return;

@@ -544,22 +544,40 @@ void FlowCongestion::sent(std::uint32_t seq, std::size_t bytes) {
     table_.set_window(flow_, w);
 }
 
-void FlowCongestion::acked(std::uint32_t seq, std::vector<Outgoing>& resend) {
+void FlowCongestion::sent_batch(std::uint32_t first, std::span<const Bytes> datagrams) {
     std::size_t w;
     {
         std::lock_guard lock(c_.mutex);
-        lost_.clear();
-        c_.cc.on_acked(seq, Clock::now(), lost_);
-        for (const auto lost : lost_) {
-            Outgoing out;
-            if (!table_.resend_now(flow_, lost, out)) continue;
-            c_.cc.on_sent(lost, out.datagram.size(), Clock::now());
-            resend.push_back(std::move(out));
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            c_.cc.on_sent(first + static_cast<std::uint32_t>(i), datagrams[i].size(), now);
+        }
+        w = c_.cc.window_datagrams(peer_window_);
+    }
+    table_.set_window(flow_, w);
+}
+
+void FlowCongestion::acked(std::uint32_t seq, std::vector<Outgoing>& resend) { acked_many(std::span(&seq, 1), resend); }
+
+void FlowCongestion::acked_many(std::span<const std::uint32_t> seqs, std::vector<Outgoing>& resend) {
+    std::size_t w;
+    {
+        std::lock_guard lock(c_.mutex);
+        const auto now = Clock::now();
+        for (const auto seq : seqs) {
+            lost_.clear();
+            c_.cc.on_acked(seq, now, lost_);
+            for (const auto lost : lost_) {
+                Outgoing out;
+                if (!table_.resend_now(flow_, lost, out)) continue;
+                c_.cc.on_sent(lost, out.datagram.size(), now);
+                resend.push_back(std::move(out));
+            }
         }
         w = c_.cc.window_datagrams(peer_window_);
         if (path_ && c_.cc.algorithm() == Congestion::Algorithm::bbr && c_.cc.round() != reported_round_) {
             reported_round_ = c_.cc.round();
-            path_->measured(c_.cc.measured_bandwidth(), c_.cc.min_rtt(), Clock::now());
+            path_->measured(c_.cc.measured_bandwidth(), c_.cc.min_rtt(), now);
         }
     }
     table_.set_window(flow_, w);
@@ -575,7 +593,7 @@ void FlowCongestion::floor(std::uint32_t floor, std::span<const std::uint32_t> l
     }
     // Outside our lock, like the limit below: an acknowledgement may wake a sender, which takes
     // our lock in pace(). (Only the receive loop calls this, so floored_ is its alone.)
-    for (const auto seq : floored_) table_.acknowledge(flow_, seq, from, false);
+    table_.acknowledge_many(flow_, floored_, from, false);
     table_.set_window(flow_, w);
 }
 

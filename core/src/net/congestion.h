@@ -322,9 +322,13 @@ public:
 
     awaitable<void> pace(std::size_t bytes) { return vyr::pace(c_, bytes); }
     void sent(std::uint32_t seq, std::size_t bytes);
+    // sent() for a batch numbered from `first`, under one lock and one reading of the clock.
+    void sent_batch(std::uint32_t first, std::span<const Bytes> datagrams);
     // The datagrams this ACK shows lost are appended to `resend` (taken from the table with
     // resend_now: they do not use up the timer's retransmissions); the caller sends them.
     void acked(std::uint32_t seq, std::vector<Outgoing>& resend);
+    // acked() for each of an ACK_LIST's numbers, in order, under one lock.
+    void acked_many(std::span<const std::uint32_t> seqs, std::vector<Outgoing>& resend);
     // An ACK_FLOOR from `from`: the datagrams below `floor` arrived; but for the list's own
     // numbers (`listed`, acknowledged next with acked()), they leave the controller and the table
     // without an RTT sample.

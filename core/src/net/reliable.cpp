@@ -34,9 +34,25 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
 
 RetransmitTable::Tracked RetransmitTable::track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
                                                      const udp::endpoint& dest) {
-    const auto k = key(flow, seq);
     const auto t = now();
     std::lock_guard lock(mutex_);
+    return track_locked(flow, seq, datagram, dest, t);
+}
+
+bool RetransmitTable::track_batch(std::uint32_t flow, std::uint32_t first, std::span<Bytes> datagrams,
+                                  const udp::endpoint& dest) {
+    const auto t = now();
+    bool all = true;
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < datagrams.size(); ++i) {
+        all &= track_locked(flow, first + static_cast<std::uint32_t>(i), datagrams[i], dest, t) != Tracked::full;
+    }
+    return all;
+}
+
+RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
+                                                       const udp::endpoint& dest, Clock::time_point t) {
+    const auto k = key(flow, seq);
     for (std::size_t i = 0; i < early_acks_.size(); ++i) {
         if (early_valid_[i] && early_acks_[i] == k && early_from_[i] == dest) {
             early_valid_[i] = false;
@@ -83,33 +99,44 @@ void RetransmitTable::release_locked(Map::iterator it) {
 }
 
 void RetransmitTable::acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from, bool direct) {
-    const auto k = key(flow, seq);
+    acknowledge_many(flow, std::span(&seq, 1), from, direct);
+}
+
+void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::uint32_t> seqs,
+                                       const udp::endpoint& from, bool direct) {
     const auto t = now();
     std::array<Waker, WAKE_BATCH> woken;
     std::size_t n = 0;
     std::vector<Waker> all;
     {
         std::lock_guard lock(mutex_);
-        auto it = entries_.find(k);
-        if (it == entries_.end()) {
-            if (!direct) return;
-            early_acks_[early_next_] = k;
-            early_from_[early_next_] = from;
-            early_valid_[early_next_] = true;
-            early_next_ = (early_next_ + 1) % early_acks_.size();
-            return;
+        bool any = false;
+        bool was_full = false;
+        for (const auto seq : seqs) {
+            const auto k = key(flow, seq);
+            auto it = entries_.find(k);
+            if (it == entries_.end()) {
+                if (!direct) continue;
+                early_acks_[early_next_] = k;
+                early_from_[early_next_] = from;
+                early_valid_[early_next_] = true;
+                early_next_ = (early_next_ + 1) % early_acks_.size();
+                continue;
+            }
+            // Only the peer the datagram went to can acknowledge it.
+            if (it->second.destination != from) continue;
+            if (direct && it->second.retransmissions == 0 && it->second.fast_resends == 0) {
+                const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
+                const auto sample = static_cast<std::uint64_t>(
+                    std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+                srtt_us_ = srtt_us_ == 0 ? sample : 7 * (srtt_us_ / 8) + sample / 8;
+                if (srtt_us_ == 0) srtt_us_ = 1;
+            }
+            was_full = was_full || entries_.size() >= SEND_TABLE_CAPACITY;
+            release_locked(it);
+            any = true;
         }
-        // Only the peer the datagram went to can acknowledge it.
-        if (it->second.destination != from) return;
-        if (direct && it->second.retransmissions == 0 && it->second.fast_resends == 0) {
-            const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
-            const auto sample = static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-            srtt_us_ = srtt_us_ == 0 ? sample : 7 * (srtt_us_ / 8) + sample / 8;
-            if (srtt_us_ == 0) srtt_us_ = 1;
-        }
-        const bool was_full = entries_.size() >= SEND_TABLE_CAPACITY;
-        release_locked(it);
+        if (!any) return;
         if (auto c = controlled_.find(flow); c != controlled_.end()) c->second.last_ack = t;
         if (was_full) {
             all = take_all_woken_locked();

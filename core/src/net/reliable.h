@@ -24,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -83,11 +84,17 @@ public:
     // `datagram` gets back the buffer of an acknowledged entry (empty when there is none, and
     // unchanged unless the result is Tracked::yes), so that steady sending allocates nothing.
     Tracked track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest);
+    // track_swap for a batch just sent, numbered from `first`, under one lock and one reading of
+    // the clock. False when the table refused one of them (Tracked::full).
+    bool track_batch(std::uint32_t flow, std::uint32_t first, std::span<Bytes> datagrams, const udp::endpoint& dest);
     // Handles an ACK from `from`: removes the entry when it was sent there (an ACK from any other
     // address is ignored); a datagram never retransmitted gives an RTT sample. With `direct`
     // false the datagram is known to have arrived some time ago (an ACK_FLOOR covers it): no
     // sample, and nothing is noted for a datagram the table does not hold.
     void acknowledge(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& from, bool direct = true);
+    // acknowledge() for several numbers of one flow (an ACK_LIST's), under one lock.
+    void acknowledge_many(std::uint32_t flow, std::span<const std::uint32_t> seqs, const udp::endpoint& from,
+                          bool direct = true);
     // Entries of the flow (all peers).
     std::size_t outstanding(std::uint32_t flow) const;
     // DATA datagrams the flow may send now without waiting: FLOW_WINDOW less its entries, within
@@ -141,6 +148,8 @@ public:
     void release_wakes();
 
 private:
+    Tracked track_locked(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest,
+                         Clock::time_point t);
     struct Entry {
         Bytes datagram;
         udp::endpoint destination;

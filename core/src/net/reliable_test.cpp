@@ -231,6 +231,33 @@ TEST_F(TableFixture, AckFromAnotherAddressIsIgnored) {
     EXPECT_EQ(table.outstanding(5), 1u);
 }
 
+// A batch tracked at once, and a list of ACKs taken at once, do what one call per datagram does:
+// one send time for the batch, samples from first transmissions, the peer's own ACKs only; the
+// ACKs a floor implies give no sample and leave no note for datagrams never tracked.
+TEST_F(TableFixture, BatchesAndListsAreTakenAsOneDatagramEach) {
+    std::vector<Bytes> batch;
+    for (std::uint32_t i = 0; i < 5; ++i) batch.push_back(datagram_of(i));
+    EXPECT_TRUE(table.track_batch(1, 10, batch, PEER));
+    EXPECT_EQ(table.outstanding(1), 5u);
+    clock.t += 20ms;
+    const std::uint32_t other_peer[] = {10};
+    table.acknowledge_many(1, other_peer, udp::endpoint(asio::ip::make_address("127.0.0.1"), 40001));
+    EXPECT_EQ(table.outstanding(1), 5u) << "another address acknowledges nothing";
+    const std::uint32_t list[] = {12, 10, 99};
+    table.acknowledge_many(1, list, PEER);
+    EXPECT_EQ(table.outstanding(1), 3u);
+    EXPECT_EQ(table.smoothed_rtt_us(), 20'000u);
+    EXPECT_EQ(table.track(1, 99, datagram_of(99), PEER), RetransmitTable::Tracked::acknowledged)
+        << "an ACK ahead of its datagram is noted, as a single one is";
+
+    clock.t += 80ms;
+    const std::uint32_t floored[] = {11, 13, 50};
+    table.acknowledge_many(1, floored, PEER, false);
+    EXPECT_EQ(table.outstanding(1), 1u);
+    EXPECT_EQ(table.smoothed_rtt_us(), 20'000u) << "no sample from a floor";
+    EXPECT_EQ(table.track(1, 50, datagram_of(50), PEER), RetransmitTable::Tracked::yes) << "and no note";
+}
+
 TEST_F(TableFixture, AckArrivingBeforeTrackIsNotResurrected) {
     table.acknowledge(5, 9, PEER);
     EXPECT_EQ(table.track(5, 9, datagram_of(9), PEER), RetransmitTable::Tracked::acknowledged);
@@ -440,6 +467,18 @@ TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
     };
     const Case cases[] = {
         {"an ACK of its own", Fill::window, 0, [](Scene& s) { s.table.acknowledge(7, 0, PEER); }, true},
+        {"a list of its own ACKs", Fill::window, 0,
+         [](Scene& s) {
+             const std::uint32_t seqs[] = {3, 1, 2};
+             s.table.acknowledge_many(7, seqs, PEER);
+         },
+         true},
+        {"what a floor covers", Fill::window, 0,
+         [](Scene& s) {
+             const std::uint32_t seqs[] = {0};
+             s.table.acknowledge_many(7, seqs, PEER, false);
+         },
+         true},
         {"an ACK of another flow, table not full", Fill::window, 0,
          [](Scene& s) { s.table.acknowledge(8, 0, PEER); }, false},
         {"an ACK of another flow in a full table", Fill::table, 0,

@@ -202,14 +202,14 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
         // floor (which takes what it covers out of the controller, so no number below it shows a
         // datagram lost).
         if (auto list = parse_ack_list(*msg)) {
-            if (list->floor && t.peer_window != 0) {
-                if (auto f = find_flow(t, list->flow); f && f->cc) {
-                    f->cc->floor(*list->floor, std::span(list->seqs.data(), list->count), from);
-                }
-            }
-            for (std::size_t i = 0; i < list->count; ++i) {
-                t.send_queue.acknowledge(list->flow, list->seqs[i], from);
-                flow_acked(t, replies, list->flow, list->seqs[i]);
+            const std::span<const std::uint32_t> seqs(list->seqs.data(), list->count);
+            auto f = t.peer_window != 0 ? find_flow(t, list->flow) : nullptr;
+            if (list->floor && f && f->cc) f->cc->floor(*list->floor, seqs, from);
+            t.send_queue.acknowledge_many(list->flow, seqs, from);
+            if (f && f->cc) {
+                std::vector<Outgoing> resend;
+                f->cc->acked_many(seqs, resend);
+                for (auto& d : resend) replies.add(d.datagram, t.peer);
             }
         }
         break;
@@ -427,13 +427,9 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
             break_flow(t, f, true);
             co_return Error::from(ec);
         }
-        bool tracked = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::size_t size = batch[i].size();
-            tracked &= t.send_queue.track_swap(flow, first + static_cast<std::uint32_t>(i), batch[i], t.peer) !=
-                       RetransmitTable::Tracked::full;
-            if (f->cc) f->cc->sent(first + static_cast<std::uint32_t>(i), size);
-        }
+        // The controller first: tracking swaps the sealed buffers for spare ones.
+        if (f->cc) f->cc->sent_batch(first, std::span(batch.data(), n));
+        const bool tracked = t.send_queue.track_batch(flow, first, std::span(batch.data(), n), t.peer);
         if (!tracked) {
             // A datagram nobody resends would leave a hole the host waits at for good.
             break_flow(t, f, true);

@@ -24,7 +24,7 @@ Congestion::Congestion(std::size_t max_window, Algorithm algorithm)
     stats_.largest_window = cwnd_;
 }
 
-void Congestion::remove(std::map<std::uint32_t, Sent>::iterator it) {
+void Congestion::remove(std::pmr::map<std::uint32_t, Sent>::iterator it) {
     in_flight_ -= std::min(in_flight_, it->second.bytes);
     by_order_.erase(it->second.order);
     sent_.erase(it);

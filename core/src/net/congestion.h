@@ -65,6 +65,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -206,7 +207,7 @@ private:
     void congestion_event(Clock::time_point sent_time, Clock::time_point now);
     // NewReno's growth for an acknowledged datagram.
     void reno_grow(const Sent& s);
-    void remove(std::map<std::uint32_t, Sent>::iterator it);
+    void remove(std::pmr::map<std::uint32_t, Sent>::iterator it);
     std::size_t minimum_window() const { return 2 * MAX_DATAGRAM; }
 
     Algorithm algorithm_;
@@ -232,9 +233,12 @@ private:
     Clock::time_point last_ack_{};
     Clock::time_point last_probe_{};
     unsigned probes_ = 0;  // probes since the last acknowledgement
-    std::map<std::uint32_t, Sent> sent_;          // by sequence number
-    std::map<std::uint64_t, std::uint32_t> by_order_;  // transmission number -> sequence number
-    std::set<std::uint32_t> lost_;                // declared lost, not yet sent again
+    // The nodes of the three tables below come from a pool of the flow's own and go back to it: a
+    // datagram in flight is two nodes, taken and given back for every datagram sent.
+    std::pmr::unsynchronized_pool_resource pool_;
+    std::pmr::map<std::uint32_t, Sent> sent_{&pool_};          // by sequence number
+    std::pmr::map<std::uint64_t, std::uint32_t> by_order_{&pool_};  // transmission number -> sequence number
+    std::pmr::set<std::uint32_t> lost_{&pool_};                // declared lost, not yet sent again
     Clock::time_point pace_next_{};               // the pacer's next free slot
 };
 

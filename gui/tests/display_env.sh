@@ -27,9 +27,11 @@ make_workdir() {
   trap 'for p in "${background_pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 }
 
-# A virtual display of its own (-displayfd picks a free number); exports DISPLAY.
+# A virtual display of its own (-displayfd picks a free number); exports DISPLAY. -noreset: by
+# default the server resets when its last client leaves, and a panel started again while it
+# resets (the window test's second run, on a loaded machine) cannot open the display.
 start_display() {
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display" 2>"$work/xvfb.log" &
   background_pids+=($!)
   local _
   for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done

@@ -353,6 +353,13 @@ OpenedFlow& OpenedFlow::operator=(OpenedFlow&& other) noexcept {
     return *this;
 }
 
+Clock::duration syn_resend_after(const Transport& t) {
+    const auto srtt_us = t.send_queue.smoothed_rtt_us();
+    if (t.peer_window == 0 || srtt_us == 0) return t.syn_resend;
+    const auto sooner = std::chrono::microseconds(SYN_RESEND_RTTS * srtt_us);
+    return std::min<Clock::duration>(std::max<Clock::duration>(sooner, SYN_RESEND_MIN), t.syn_resend);
+}
+
 awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
     const auto ex = t.node->socket.get_executor();
     std::shared_ptr<GuestFlow> f;
@@ -389,7 +396,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
             co_return make_error("udp-syn timeout for {}", target);
         }
         auto got = co_await with_timeout(waiter->async_receive(use_nothrow),
-                                         std::min<Clock::duration>(deadline - now, t.syn_resend));
+                                         std::min<Clock::duration>(deadline - now, syn_resend_after(t)));
         if (!got) continue;
         if (std::get<0>(*got)) {
             abandon();

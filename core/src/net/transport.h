@@ -31,6 +31,13 @@ namespace vyr {
 
 inline constexpr auto SYN_TIMEOUT = std::chrono::seconds(5);
 inline constexpr auto SYN_RESEND = std::chrono::milliseconds(500);
+// To a host of this version, which answers a repeated UDP-SYN of a flow it is still connecting
+// with nothing and one of a connected flow with its SYN-ACK again (never connecting twice), the
+// UDP-SYN goes again after SYN_RESEND_RTTS smoothed round trips, SYN_RESEND_MIN at the least: a
+// UDP-SYN or SYN-ACK lost on the way then costs a few round trips, not SYN_RESEND. A host that
+// follows the plain protocol may take a repeated UDP-SYN for a new flow, and gets SYN_RESEND.
+inline constexpr unsigned SYN_RESEND_RTTS = 3;
+inline constexpr auto SYN_RESEND_MIN = std::chrono::milliseconds(30);
 
 // CLOSE ends one direction of a flow. Its second field is the number of DATA datagrams that
 // direction sent (0 for an empty one), and it is sent only after all of them were acknowledged;
@@ -64,7 +71,9 @@ struct Transport : std::enable_shared_from_this<Transport> {
     std::array<std::uint32_t, ABANDONED_KEPT> abandoned{};
     std::array<bool, ABANDONED_KEPT> abandoned_valid{};
     std::size_t abandoned_next = 0;
-    // How long open_flow sends UDP-SYN, and how often; tests shorten them.
+    // How long open_flow sends UDP-SYN, and how often; tests shorten them. To a host of this
+    // version (peer_window set) the resend comes sooner once the path's round trip is known (see
+    // syn_resend_after).
     Clock::duration syn_timeout = SYN_TIMEOUT;
     Clock::duration syn_resend = SYN_RESEND;
     // The host's receive window when both ends offered congestion-controlled flows in the punch
@@ -108,7 +117,11 @@ private:
     void release() noexcept;
 };
 
-// Opens a flow to `target` ("host:port"): UDP-SYN every 500 ms until the SYN-ACK, at most 5 s.
+// How long open_flow waits for the SYN-ACK before it sends the UDP-SYN again.
+Clock::duration syn_resend_after(const Transport& t);
+
+// Opens a flow to `target` ("host:port"): UDP-SYN every 500 ms (syn_resend_after) until the
+// SYN-ACK, at most 5 s.
 // Errors: "udp-syn timeout for {target}", "syn-ack channel closed", or the send error.
 awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target);
 

@@ -143,6 +143,22 @@ TEST_F(ScriptedHost, OpeningAgainstASilentHostTimesOutAndLeavesNothing) {
     EXPECT_EQ(t->flows.size(), 0u);
 }
 
+// The UDP-SYN goes again after the designed 500 ms to a host that follows the plain protocol, and
+// to one of this version while no round trip is known; once one is, after three of them, 30 ms at
+// the least.
+TEST_F(ScriptedHost, UdpSynComesAgainSoonerOnlyToAHostOfThisVersionWithAKnownRoundTrip) {
+    EXPECT_EQ(syn_resend_after(*t), Clock::duration(SYN_RESEND)) << "plain host";
+    t->peer_window = RECEIVE_WINDOW;
+    EXPECT_EQ(syn_resend_after(*t), Clock::duration(SYN_RESEND)) << "no round trip yet";
+    t->send_queue.track(1, 0, Bytes(9, 0x02), host.endpoint());
+    t->send_queue.acknowledge(1, 0, host.endpoint());  // a round trip of next to nothing
+    ASSERT_GT(t->send_queue.smoothed_rtt_us(), 0u);
+    EXPECT_EQ(syn_resend_after(*t), Clock::duration(SYN_RESEND_MIN));
+    t->syn_resend = 20ms;
+    EXPECT_EQ(syn_resend_after(*t), Clock::duration(20ms)) << "never later than the plain interval";
+    t->peer_window = 0;
+}
+
 TEST_F(ScriptedHost, UpstreamIsCutIntoNumberedChunks) {
     auto f = open();
     const Bytes payload(3000, 0x61);

@@ -220,23 +220,13 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
 
 // The probe timer of the controlled downlinks (FlowCongestion::probe).
 awaitable<void> host_probes(std::shared_ptr<HostState> st) {
-    std::vector<std::shared_ptr<ExitFlow>> controlled;
-    std::vector<Outgoing> resend;
+    std::vector<std::shared_ptr<FlowCongestion>> controlled;
     for (;;) {
         controlled.clear();
         st->flows.for_each([&](const std::uint32_t&, const FlowEntry& e) {
-            if (e.exit->cc) controlled.push_back(e.exit);
+            if (e.exit->cc) controlled.push_back(e.exit->cc);
         });
-        bool busy = false;
-        for (const auto& x : controlled) {
-            resend.clear();
-            x->cc->probe(resend);
-            for (const auto& d : resend) {
-                asio::error_code ignored;
-                st->node.socket().send_to(asio::buffer(d.datagram), d.destination, 0, ignored);
-            }
-            busy = busy || x->cc->busy();
-        }
+        const bool busy = send_probes(controlled, st->node.socket());
         controlled.clear();
         co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
     }

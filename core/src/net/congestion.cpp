@@ -617,6 +617,21 @@ void FlowCongestion::probe(std::vector<Outgoing>& resend) {
     table_.set_window(flow_, w);
 }
 
+bool send_probes(std::span<const std::shared_ptr<FlowCongestion>> flows, udp::socket& socket) {
+    std::vector<Outgoing> resend;
+    bool busy = false;
+    for (const auto& cc : flows) {
+        resend.clear();
+        cc->probe(resend);
+        for (const auto& d : resend) {
+            asio::error_code ignored;
+            socket.send_to(asio::buffer(d.datagram), d.destination, 0, ignored);
+        }
+        busy = busy || cc->busy();
+    }
+    return busy;
+}
+
 bool FlowCongestion::busy() const {
     std::lock_guard lock(c_.mutex);
     return c_.cc.bytes_in_flight() > 0;

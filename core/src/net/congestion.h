@@ -258,6 +258,12 @@ awaitable<void> pace(LockedCongestion& c, std::size_t bytes);
 inline constexpr auto PROBE_TICK = std::chrono::milliseconds(5);
 inline constexpr std::size_t PROBE_DATAGRAMS = 2;
 
+class FlowCongestion;
+// One pass of an instance's probe timer: each flow's probes (FlowCongestion::probe) are sent on
+// `socket`. True when any of the flows has datagrams in flight: the next pass comes after
+// PROBE_TICK then, after RETRANSMIT_TICK otherwise.
+bool send_probes(std::span<const std::shared_ptr<FlowCongestion>> flows, udp::socket& socket);
+
 // Receive window a node announces, in DATA datagrams: room for the bandwidth-delay product of a
 // 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) twice over, so that a
 // window's worth can wait behind one lost datagram.

@@ -277,25 +277,13 @@ awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
 
 // The probe timer of the controlled upstream flows (FlowCongestion::probe).
 awaitable<void> probe_loop(std::shared_ptr<Transport> t) {
-    std::vector<std::shared_ptr<GuestFlow>> controlled;
-    std::vector<Outgoing> resend;
+    std::vector<std::shared_ptr<FlowCongestion>> controlled;
     while (!t->stopped) {
         controlled.clear();
-        if (t->peer_window != 0) {
-            t->flows.for_each([&](const std::uint32_t&, const std::shared_ptr<GuestFlow>& f) {
-                if (f->cc) controlled.push_back(f);
-            });
-        }
-        bool busy = false;
-        for (const auto& f : controlled) {
-            resend.clear();
-            f->cc->probe(resend);
-            for (const auto& d : resend) {
-                asio::error_code ignored;
-                t->node->socket.send_to(asio::buffer(d.datagram), d.destination, 0, ignored);
-            }
-            busy = busy || f->cc->busy();
-        }
+        t->flows.for_each([&](const std::uint32_t&, const std::shared_ptr<GuestFlow>& f) {
+            if (f->cc) controlled.push_back(f->cc);
+        });
+        const bool busy = send_probes(controlled, t->node->socket);
         controlled.clear();
         co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
     }

@@ -519,9 +519,7 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
         co_return;
     case static_cast<std::uint8_t>(Type::ACK_LIST):
     case static_cast<std::uint8_t>(Type::ACK_FLOOR):
-        // Only a guest we told that we take them sends lists; each number is one ACK, after the
-        // floor (which takes what it covers out of the controller, so no number below it shows
-        // a datagram lost).
+        // Only a guest we told that we take them sends lists (take_ack_list).
         if (auto list = msg ? parse_ack_list(*msg) : std::nullopt) {
             std::shared_ptr<FlowCongestion> cc;
             state->flows.with(list->flow, [&](FlowEntry& e) {
@@ -529,14 +527,9 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
                 e.exit->heard = Clock::now().time_since_epoch().count();
                 cc = e.exit->cc;
             });
-            const std::span<const std::uint32_t> seqs(list->seqs.data(), list->count);
-            if (list->floor && cc) cc->floor(*list->floor, seqs, from);
-            state->send_queue.acknowledge_many(list->flow, seqs, from);
-            if (cc) {
-                std::vector<Outgoing> resend;
-                cc->acked_many(seqs, resend);
-                for (auto& d : resend) send_to(l, d.datagram, d.destination);
-            }
+            std::vector<Outgoing> resend;
+            take_ack_list(state->send_queue, cc.get(), *list, from, resend);
+            for (auto& d : resend) send_to(l, d.datagram, d.destination);
         }
         co_return;
     case static_cast<std::uint8_t>(Type::CLOSE):

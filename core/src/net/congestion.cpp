@@ -617,6 +617,14 @@ void FlowCongestion::probe(std::vector<Outgoing>& resend) {
     table_.set_window(flow_, w);
 }
 
+void take_ack_list(RetransmitTable& table, FlowCongestion* cc, const AckList& list, const udp::endpoint& from,
+                   std::vector<Outgoing>& resend) {
+    const std::span<const std::uint32_t> seqs(list.seqs.data(), list.count);
+    if (list.floor && cc) cc->floor(*list.floor, seqs, from);
+    table.acknowledge_many(list.flow, seqs, from);
+    if (cc) cc->acked_many(seqs, resend);
+}
+
 bool send_probes(std::span<const std::shared_ptr<FlowCongestion>> flows, udp::socket& socket) {
     std::vector<Outgoing> resend;
     bool busy = false;

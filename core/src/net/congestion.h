@@ -59,6 +59,7 @@
 
 #include "base/runtime.h"
 #include "net/reliable.h"
+#include "wire/protocol.h"
 
 #include <array>
 #include <cstddef>
@@ -258,12 +259,6 @@ awaitable<void> pace(LockedCongestion& c, std::size_t bytes);
 inline constexpr auto PROBE_TICK = std::chrono::milliseconds(5);
 inline constexpr std::size_t PROBE_DATAGRAMS = 2;
 
-class FlowCongestion;
-// One pass of an instance's probe timer: each flow's probes (FlowCongestion::probe) are sent on
-// `socket`. True when any of the flows has datagrams in flight: the next pass comes after
-// PROBE_TICK then, after RETRANSMIT_TICK otherwise.
-bool send_probes(std::span<const std::shared_ptr<FlowCongestion>> flows, udp::socket& socket);
-
 // Receive window a node announces, in DATA datagrams: room for the bandwidth-delay product of a
 // 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) twice over, so that a
 // window's worth can wait behind one lost datagram.
@@ -365,5 +360,17 @@ private:
     const std::shared_ptr<PathModel> path_;
     std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
 };
+
+// An ACK_LIST or ACK_FLOOR of one flow from `from`: its floor first, when the flow has a
+// controller (`cc`; null without one), which takes what it covers out of the controller so that no
+// number after it shows a datagram lost; then each number as one ACK, in the table and in the
+// controller. What the numbers show lost is appended to `resend`; the caller sends it.
+void take_ack_list(RetransmitTable& table, FlowCongestion* cc, const AckList& list, const udp::endpoint& from,
+                   std::vector<Outgoing>& resend);
+
+// One pass of an instance's probe timer: each flow's probes (FlowCongestion::probe) are sent on
+// `socket`. True when any of the flows has datagrams in flight: the next pass comes after
+// PROBE_TICK then, after RETRANSMIT_TICK otherwise.
+bool send_probes(std::span<const std::shared_ptr<FlowCongestion>> flows, udp::socket& socket);
 
 }  // namespace vyr

@@ -286,11 +286,6 @@ private:
 // Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.
 inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
 
-// The hand-off of one flow's in-order payloads from a receive loop to the flow's reader, which
-// never makes the receive loop wait: a payload goes into the reader's channel at once when it has
-// room, else into a short queue that a task of the flow's own moves on as the reader takes them.
-// A receive loop asks has_room before it keeps (and acknowledges) new DATA, so a reader that stops
-// reading stalls only its own flow: its sender's further DATA is refused and comes again.
 // What the inboxes of one instance (a guest transport, a host) hold together: payloads handed
 // over and not yet written out by their readers. Past `limit`, a flow that holds INBOX_SPAN or
 // more of them refuses new DATA like a flow whose own inbox is full, so many flows with slow
@@ -306,6 +301,11 @@ struct InboxBudget {
 // 10 MB of full chunks).
 inline constexpr std::size_t INBOX_BUDGET = 8192;
 
+// The hand-off of one flow's in-order payloads from a receive loop to the flow's reader, which
+// never makes the receive loop wait: a payload goes into the reader's channel at once when it has
+// room, else into a short queue that a task of the flow's own moves on as the reader takes them.
+// A receive loop asks has_room before it keeps (and acknowledges) new DATA, so a reader that stops
+// reading stalls only its own flow: its sender's further DATA is refused and comes again.
 class Inbox : public std::enable_shared_from_this<Inbox> {
 public:
     explicit Inbox(std::shared_ptr<ByteChannel> channel, std::shared_ptr<InboxBudget> budget = nullptr)

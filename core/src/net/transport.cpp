@@ -198,19 +198,12 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
         break;
     case Type::ACK_LIST:
     case Type::ACK_FLOOR:
-        // Only a host we told that we take them sends lists; each number is one ACK, after the
-        // floor (which takes what it covers out of the controller, so no number below it shows a
-        // datagram lost).
+        // Only a host we told that we take them sends lists (take_ack_list).
         if (auto list = parse_ack_list(*msg)) {
-            const std::span<const std::uint32_t> seqs(list->seqs.data(), list->count);
             auto f = t.peer_window != 0 ? find_flow(t, list->flow) : nullptr;
-            if (list->floor && f && f->cc) f->cc->floor(*list->floor, seqs, from);
-            t.send_queue.acknowledge_many(list->flow, seqs, from);
-            if (f && f->cc) {
-                std::vector<Outgoing> resend;
-                f->cc->acked_many(seqs, resend);
-                for (auto& d : resend) replies.add(d.datagram, t.peer);
-            }
+            std::vector<Outgoing> resend;
+            take_ack_list(t.send_queue, f ? f->cc.get() : nullptr, *list, from, resend);
+            for (auto& d : resend) replies.add(d.datagram, t.peer);
         }
         break;
     case Type::CLOSE:
@@ -407,8 +400,8 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
         co_await wait_window(t.send_queue, flow, &f->broken);
         if (f->broken) co_return flow_closed(flow);
         // As many DATA datagrams as the window has room for go out in one batch; a controlled
-        // flow's batch is at most PACED_BATCH and paced as a whole (the pacer's slot moves on by
-        // its size), so its window does not leave in one burst.
+        // flow's batch is at most FlowCongestion::batch() and paced as a whole (the pacer's slot
+        // moves on by its size), so its window does not leave in one burst.
         const std::size_t room = std::clamp<std::size_t>(t.send_queue.room(flow), 1, f->cc ? f->cc->batch() : SIZE_MAX);
         const auto part = bytes.first(std::min(bytes.size(), room * CHUNK));
         const auto count = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((part.size() + CHUNK - 1) / CHUNK));

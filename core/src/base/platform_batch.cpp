@@ -49,14 +49,13 @@ std::size_t receive_queued(asio::ip::udp::socket& socket, std::span<DatagramIn> 
     }
     for (int i = 0; i < got; ++i) {
         auto& slot = in[static_cast<std::size_t>(i)];
-        const auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
+        auto& hdr = msgs[static_cast<std::size_t>(i)].msg_hdr;
         slot.size = (hdr.msg_flags & MSG_TRUNC) ? 0 : msgs[static_cast<std::size_t>(i)].msg_len;
         const auto len = std::min<std::size_t>(msgs[static_cast<std::size_t>(i)].msg_hdr.msg_namelen, slot.from.capacity());
         std::memcpy(slot.from.data(), &from[static_cast<std::size_t>(i)], len);
         slot.from.resize(len);
         slot.segment = 0;
-        auto* h = const_cast<msghdr*>(&hdr);
-        for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&hdr); c != nullptr; c = CMSG_NXTHDR(&hdr, c)) {
             if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 int segment = 0;
                 std::memcpy(&segment, CMSG_DATA(c), sizeof segment);

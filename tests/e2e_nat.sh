@@ -24,7 +24,7 @@ finish() {
   netns_cleanup
   if [ $rc -ne 0 ]; then
     echo "---- logs ----"
-    for f in "$WORK"/*.log; do echo "== $f"; tail -n 40 "$f"; done
+    for f in "$WORK"/*.log; do echo "== $f"; tail -n ${E2E_TAIL:-40} "$f"; done
   fi
   rm -rf "$WORK"
   exit $rc

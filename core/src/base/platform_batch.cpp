@@ -7,8 +7,13 @@
 #include <cstring>
 
 #ifdef __linux__
+#include <netinet/in.h>
+#include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
+#elif defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #endif
 
 namespace vyr::platform {
@@ -159,6 +164,37 @@ std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramO
     return done;
 }
 
+// The socket's mode for the one send (IP_PMTUDISC_PROBE: don't-fragment, no estimate applied),
+// then back to what it was. An IPv6 socket may send to an IPv4-mapped address: both levels.
+bool send_unfragmented(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram,
+                       const asio::ip::udp::endpoint& to, std::error_code& ec) {
+    ec.clear();
+    const int fd = socket.native_handle();
+    const bool v6 = socket.local_endpoint(ec).address().is_v6();
+    if (ec) return false;
+    struct Level {
+        int level, name, was;
+        bool set;
+    };
+    std::array<Level, 2> levels{{{IPPROTO_IP, IP_MTU_DISCOVER, 0, false}, {IPPROTO_IPV6, IPV6_MTU_DISCOVER, 0, false}}};
+    const int probe = IP_PMTUDISC_PROBE;  // IPV6_PMTUDISC_PROBE has the same value
+    for (std::size_t i = 0; i < (v6 ? 2u : 1u); ++i) {
+        auto& l = levels[i];
+        socklen_t len = sizeof l.was;
+        if (::getsockopt(fd, l.level, l.name, &l.was, &len) != 0) continue;
+        l.set = ::setsockopt(fd, l.level, l.name, &probe, sizeof probe) == 0;
+    }
+    const auto sent = ::sendto(fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                               reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+    const int err = sent < 0 ? errno : 0;
+    for (auto& l : levels) {
+        if (l.set) ::setsockopt(fd, l.level, l.name, &l.was, sizeof l.was);
+    }
+    if (err == EMSGSIZE) ec = asio::error::message_size;
+    else if (err != 0) ec = std::error_code(err, asio::error::get_system_category());
+    return err == 0;
+}
+
 std::optional<std::size_t> receive_one_now(asio::ip::udp::socket& socket, std::span<std::uint8_t> buffer,
                                            asio::ip::udp::endpoint& from, std::error_code& ec) {
     DatagramIn slot{buffer};
@@ -204,6 +240,33 @@ std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramO
         if (one) ec = one;
     }
     return done;
+}
+
+// The don't-fragment option (IP_DONTFRAGMENT, IPV6_DONTFRAG) for the one send, then back.
+bool send_unfragmented(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram,
+                       const asio::ip::udp::endpoint& to, std::error_code& ec) {
+    ec.clear();
+    const auto fd = socket.native_handle();
+    const bool v6 = socket.local_endpoint(ec).address().is_v6();
+    if (ec) return false;
+    struct Level {
+        int level, name;
+        DWORD was;
+        bool set;
+    };
+    std::array<Level, 2> levels{{{IPPROTO_IP, IP_DONTFRAGMENT, 0, false}, {IPPROTO_IPV6, IPV6_DONTFRAG, 0, false}}};
+    const DWORD on = 1;
+    for (std::size_t i = 0; i < (v6 ? 2u : 1u); ++i) {
+        auto& l = levels[i];
+        int len = sizeof l.was;
+        if (::getsockopt(fd, l.level, l.name, reinterpret_cast<char*>(&l.was), &len) != 0) continue;
+        l.set = ::setsockopt(fd, l.level, l.name, reinterpret_cast<const char*>(&on), sizeof on) == 0;
+    }
+    socket.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+    for (auto& l : levels) {
+        if (l.set) ::setsockopt(fd, l.level, l.name, reinterpret_cast<const char*>(&l.was), sizeof l.was);
+    }
+    return !ec;
 }
 
 // Completion ports carry the other tasks' operations whatever the socket's mode, so the mode is

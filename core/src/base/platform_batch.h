@@ -74,4 +74,12 @@ struct DatagramOut {
 // one address goes down as one message that the system cuts apart (UDP segmentation offload).
 std::size_t send_queued(asio::ip::udp::socket& socket, std::span<const DatagramOut> out, std::error_code& ec);
 
+// Sends one datagram that must arrive whole or not at all (a path probe): it leaves with the
+// don't-fragment bit, the system's own path MTU estimate is not applied to it, and a router on the
+// way drops it rather than cut it. Other datagrams of the socket keep the system's defaults. True
+// when it went out; `ec` is asio::error::message_size when it is larger than the local link, or
+// the send error.
+bool send_unfragmented(asio::ip::udp::socket& socket, std::span<const std::uint8_t> datagram,
+                       const asio::ip::udp::endpoint& to, std::error_code& ec);
+
 }  // namespace vyr::platform

@@ -343,7 +343,7 @@ awaitable<void> run_guest(std::string token_text, GuestSettings s) {
         proxy.port = *s.socks_serve;
         proxy.prefer_tcp = s.prefer_tcp;
         proxy.exit = exit;
-        auto transport = transport_start(node, punched->peer, punched->key);
+        auto transport = transport_start(node, punched->peer, punched->key, !relayed_host);
         proxy.transport = transport;
         proxy.node_id = s.node_id;
         proxy.secret = token.secret;

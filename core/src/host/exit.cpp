@@ -107,26 +107,30 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
 // to a window of DATA datagrams.
 awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
     auto& socket = st->node.socket();
-    // Not zeroed: only what reads fill becomes resident.
+    // Not zeroed: only what reads fill becomes resident. The same bytes hold fewer, larger DATA
+    // once the path carries them (FlowCongestion::chunk).
     const std::size_t most = x->cc ? PACED_BATCH_MAX : FLOW_WINDOW;
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(most * CHUNK);
+    const std::size_t capacity = most * CHUNK;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::vector<Bytes> batch;
     bool clean = false;
     for (;;) {
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
+        const std::size_t chunk = x->cc ? x->cc->chunk() : CHUNK;
         const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? x->cc->batch() : most);
-        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.get(), room * CHUNK), use_nothrow);
+        const std::size_t want = std::min(capacity, room * chunk);
+        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.get(), want), use_nothrow);
         if (ec) {
             clean = ec == asio::error::eof;
             break;
         }
         if (x->broken) co_return;
-        const auto count = static_cast<std::uint32_t>((n + CHUNK - 1) / CHUNK);
+        const auto count = static_cast<std::uint32_t>((n + chunk - 1) / chunk);
         // A controlled flow paces the batch as a whole: the pacer's slot moves on by its size.
-        if (x->cc) co_await x->cc->pace(count * Congestion::MAX_DATAGRAM);
+        if (x->cc) co_await x->cc->pace(count * x->cc->datagram());
         const std::uint32_t first = x->next_seq.fetch_add(count);
-        seal_data(x->key, x->id, first, ByteView(buf.get(), n), batch);
+        seal_data(x->key, x->id, first, ByteView(buf.get(), n), batch, chunk);
         if (auto sec = co_await send_batch(socket, batch, count, x->peer)) {
             // The sequence numbers are spent: the guest's stream cannot go on past them.
             break_exit(*st, x, true);

@@ -6,6 +6,8 @@
 #include "net/batch.h"
 #include "net/transport.h"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 #include <string_view>
@@ -66,6 +68,7 @@ void HostState::store_session_key(const std::string& address, const Key32& key) 
             if (s.key != key) {
                 s.used = {};
                 s.path = std::make_shared<PathModel>();
+                s.mtu.reset();
             }
             s.key = key;
             s.refreshed = now;
@@ -218,6 +221,19 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
                                  });
 }
 
+// The searches for larger DATA toward the guests (PathMtuSearch) that still look: each sends its
+// probe when one is due.
+void search_paths(HostState& st) {
+    std::vector<std::pair<std::string, std::shared_ptr<PathMtuSearch>>> searching;
+    st.session_keys.for_each([&](const std::string& a, const SessionKey& s) {
+        if (s.mtu && !s.mtu->done()) searching.emplace_back(a, s.mtu);
+    });
+    for (auto& [address, search] : searching) {
+        auto to = parse_endpoint(address);
+        if (to) send_path_probe(*search, st.node.socket(), *to, st.send_queue.smoothed_rtt_us());
+    }
+}
+
 // The probe timer of the controlled downlinks (FlowCongestion::probe).
 awaitable<void> host_probes(std::shared_ptr<HostState> st) {
     std::vector<std::shared_ptr<FlowCongestion>> controlled;
@@ -228,6 +244,7 @@ awaitable<void> host_probes(std::shared_ptr<HostState> st) {
         });
         const bool busy = send_probes(controlled, st->node.socket());
         controlled.clear();
+        search_paths(*st);
         co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
     }
 }
@@ -458,10 +475,23 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
         flow_peers.insert_or_assign(endpoint_text(from), offer->receive_window);
         if (offer->ack_lists) st.node.punch->ack_list_peers.insert_or_assign(endpoint_text(from), offer->ack_floor);
         else st.node.punch->ack_list_peers.erase(endpoint_text(from));
+        // Larger DATA only on a direct path: through our relay a guest speaks from a stand-in.
+        const bool direct = !st.relay || !st.relay->peer_of(from);
+        if (offer->large_data && direct) {
+            st.node.punch->large_data_peers.insert_or_assign(endpoint_text(from), true);
+            st.session_keys.with(endpoint_text(from), [&](SessionKey& s) {
+                if (!s.mtu) s.mtu = std::make_shared<PathMtuSearch>(from.address().is_v6());
+            });
+        } else {
+            st.node.punch->large_data_peers.erase(endpoint_text(from));
+            st.session_keys.with(endpoint_text(from), [&](SessionKey& s) { s.mtu.reset(); });
+        }
         send_to(l, *l.punch_ack_offer, from);
     } else {
         flow_peers.erase(endpoint_text(from));
         st.node.punch->ack_list_peers.erase(endpoint_text(from));
+        st.node.punch->large_data_peers.erase(endpoint_text(from));
+        st.session_keys.with(endpoint_text(from), [&](SessionKey& s) { s.mtu.reset(); });
         if (l.punch_ack) send_to(l, *l.punch_ack, from);
     }
     st.add_reflexive_target(from, now);
@@ -541,6 +571,26 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
             send_to(l, pong, from);
         }
         co_return;
+    case static_cast<std::uint8_t>(Type::PATH_PROBE):
+        // Answered for a guest that announced large DATA, on a direct path (so it has a session).
+        if (msg && state->node.punch->large_data_peers.contains(endpoint_text(from))) {
+            send_to(l, path_probe_answer(*msg, n), from);
+        }
+        co_return;
+    case static_cast<std::uint8_t>(Type::PATH_PROBE_ACK):
+        if (msg) {
+            std::optional<std::size_t> chunk;
+            state->session_keys.with(endpoint_text(from), [&](SessionKey& s) {
+                if (!s.mtu) return;
+                chunk = s.mtu->confirmed(msg->a, msg->b);
+                if (chunk) s.path->raise_chunk(*chunk);
+            });
+            if (chunk) {
+                spdlog::debug("path to {} carries datagrams of {} bytes: DATA of up to {} bytes", endpoint_text(from),
+                              msg->b, *chunk);
+            }
+        }
+        co_return;
     case static_cast<std::uint8_t>(Type::PUNCH_REQ):
         if (n >= PUNCH_LEN) co_await on_punch_req(l, datagram, from);
         co_return;
@@ -567,7 +617,7 @@ awaitable<void> host_listener(std::shared_ptr<HostState> state) {
     if (auto ack = encode_punch(Type::PUNCH_ACK, state->node.id(), state->node.keys().public_key)) {
         l.punch_ack = std::move(*ack);
         l.punch_ack_offer = *l.punch_ack;
-        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW, true, true});
+        append_flow_capability(*l.punch_ack_offer, FlowCapability{RECEIVE_WINDOW, true, true, true});
     }
     // The listener alone reads the punch socket once the host runs: runs of a guest's datagrams
     // may come coalesced.

@@ -11,6 +11,7 @@
 #include "net/reliable.h"
 #include "net/turn.h"
 #include "net/congestion.h"
+#include "net/path_mtu.h"
 #include "base/runtime.h"
 
 #include <asio/ip/tcp.hpp>
@@ -67,6 +68,9 @@ struct SessionKey {
     // What the controlled flows to this guest measured of the path (their warm start); a new key
     // (a new punch) starts a new model.
     std::shared_ptr<PathModel> path = std::make_shared<PathModel>();
+    // The search for larger DATA toward this guest (it took them in its punch, and no relay is
+    // between us); null otherwise.
+    std::shared_ptr<PathMtuSearch> mtu;
     Clock::time_point refreshed{};  // last PUNCH_REQ / PUNCH_PREPARE that stored it
     Clock::time_point used{};       // last time it opened a datagram (zero: never)
 };

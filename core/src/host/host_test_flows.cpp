@@ -10,6 +10,7 @@ struct PathCase {
     std::size_t bytes;
     int flows;
     Offer offer = Offer::neither;
+    std::size_t max_datagram = 0;  // the relay's: larger datagrams are dropped
 };
 
 class FlowPaths : public HostGuest, public ::testing::WithParamInterface<PathCase> {};
@@ -23,10 +24,30 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     // outlast the guest's wait for the flow to open.
     EchoTarget target(128);
     target.start();
-    connect(c.impairment, c.offer);
-    EXPECT_EQ(transport->ack_lists, c.offer == Offer::both) << c.name;
-    if (c.offer == Offer::both || c.offer == Offer::both_plain_acks) EXPECT_EQ(transport->peer_window, RECEIVE_WINDOW) << c.name;
+    connect(c.impairment, c.offer, c.max_datagram);
+    const bool lists = c.offer == Offer::both || c.offer == Offer::both_small_data;
+    EXPECT_EQ(transport->ack_lists, lists) << c.name;
+    if (lists || c.offer == Offer::both_plain_acks) EXPECT_EQ(transport->peer_window, RECEIVE_WINDOW) << c.name;
     else EXPECT_EQ(transport->peer_window, 0u) << c.name;
+    // Between two nodes of this version both ends look for larger datagrams first (a flow that
+    // starts before either search ends starts with small DATA, and this one must use the large).
+    const bool large = c.offer == Offer::both;
+    ASSERT_EQ(transport->mtu != nullptr, large) << c.name;
+    std::shared_ptr<PathMtuSearch> host_search;
+    if (large) {
+        host_search = host->session_keys.get(endpoint_text(relay ? relay->host_facing() : guest_node->socket.local_endpoint()))->mtu;
+        ASSERT_TRUE(host_search);
+        ASSERT_TRUE(test::eventually([&] { return transport->mtu->done() && host_search->done(); }, 20s)) << c.name;
+        // On loopback the largest size goes through, unless the relay drops it (or, under loss,
+        // its three probes or their answers were lost: then the next size).
+        for (const auto found : {transport->mtu->largest(), host_search->largest()}) {
+            if (c.max_datagram != 0) {
+                EXPECT_EQ(found, c.max_datagram) << c.name;
+            } else {
+                EXPECT_GE(found, 1500u - 28) << c.name;
+            }
+        }
+    }
 
     std::vector<std::future<Status>> relays;
     std::vector<Bytes> sent;
@@ -62,12 +83,22 @@ TEST_P(FlowPaths, BytesArriveExactlyBothWays) {
     EXPECT_EQ(host->send_queue.size(), 0u);
     EXPECT_EQ(transport->send_queue.size(), 0u);
     // Acknowledgement lists only between ends that both said they take them.
-    if (relay && c.offer != Offer::both) {
+    if (relay && !lists) {
         EXPECT_EQ(relay->ack_lists.load(), 0) << c.name;
     }
-    // Between two nodes of this version the lists carry floors.
-    if (relay && c.offer == Offer::both) {
+    // Between two nodes of this version the lists carry floors, and the DATA are as large as the
+    // path carries (a 9000-byte link, or what the relay lets through); with any other peer they
+    // are never larger than the plain CHUNK, and no path probe is sent.
+    if (relay && lists) {
         EXPECT_GT(relay->ack_floors.load(), 0) << c.name;
+    }
+    if (relay) {
+        const std::size_t small = TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + CHUNK;
+        EXPECT_EQ(relay->largest_up_data.load(), large ? transport->mtu->largest() : small) << c.name;
+        EXPECT_EQ(relay->largest_down_data.load(), large ? host_search->largest() : small) << c.name;
+        if (!large) {
+            EXPECT_EQ(relay->path_probes.load(), 0) << c.name;
+        }
     }
 }
 
@@ -93,6 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
         PathCase{"lossy, two flows, controlled, an ACK per datagram",
                  std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 1u << 19, 2,
                  Offer::both_plain_acks},
+        // A path that carries 1500-byte packets and drops larger ones unfragmented: the search
+        // settles at it under loss; and a node from before path probes (lists, no large DATA).
+        PathCase{"lossy, controlled, an Ethernet path",
+                 std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 2, Offer::both,
+                 1500 - 28},
+        PathCase{"lossy, controlled, no large DATA",
+                 std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}), 3u << 19, 2,
+                 Offer::both_small_data},
         PathCase{"heavy reordering, controlled",
                  std::make_pair(Impairment{0.01, 0.05, 0.3}, Impairment{0.01, 0.05, 0.3}), 1u << 20, 2, Offer::both},
         PathCase{"lossy, only the guest offers",

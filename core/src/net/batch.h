@@ -27,8 +27,9 @@ using asio::ip::udp;
 //   for (i < n) handle(reader.datagram(i), reader.from(i));
 class DatagramReader {
 public:
-    // Larger than any datagram a node accepts; a larger one is dropped.
-    static constexpr std::size_t SLOT_SIZE = 4096;
+    // Larger than any datagram a node accepts (a path probe of PATH_PROBE_MAX); a larger one is
+    // dropped.
+    static constexpr std::size_t SLOT_SIZE = 9216;
     // Slots of a coalescing reader (platform::COALESCED_MAX bytes each).
     static constexpr std::size_t COALESCED_SLOTS = 8;
 

@@ -59,8 +59,8 @@ TEST(DatagramBatches, ReaderTakesEveryDatagramInOrderWithItsSender) {
     auto a = bound_socket(rt.executor());
     auto b = bound_socket(rt.executor());
     const auto to = receiver.local_endpoint();
-    // More than one batch, from two senders, sizes from empty to the largest DATA datagram, and
-    // one larger than a slot, which is dropped (it comes back empty).
+    // More than one batch, from two senders, sizes from empty to the largest DATA datagram, the
+    // largest path probe, and one larger than a slot, which is dropped (it comes back empty).
     struct Sent {
         udp::socket* from;
         Bytes bytes;
@@ -68,7 +68,7 @@ TEST(DatagramBatches, ReaderTakesEveryDatagramInOrderWithItsSender) {
     };
     std::vector<Sent> sent;
     for (std::uint8_t i = 0; i < 70; ++i) {
-        const std::size_t size = i == 40 ? 5000 : (i * 37u) % 1238;
+        const std::size_t size = i == 40 ? DatagramReader::SLOT_SIZE + 1000 : i == 41 ? PATH_PROBE_MAX : (i * 37u) % 1238;
         sent.push_back({i % 3 ? &a : &b, numbered(size, i), i == 40 ? 0 : size});
     }
     for (auto& s : sent) s.from->send_to(asio::buffer(s.bytes), to);

@@ -24,6 +24,13 @@ Congestion::Congestion(std::size_t max_window, Algorithm algorithm)
     stats_.largest_window = cwnd_;
 }
 
+void Congestion::set_datagram_size(std::size_t bytes) {
+    if (bytes <= mds_) return;
+    // The peer's receive window counts datagrams: in bytes it grows with them.
+    max_window_ = max_window_ / mds_ * bytes;
+    mds_ = bytes;
+}
+
 void Congestion::remove(std::pmr::map<std::uint32_t, Sent>::iterator it) {
     in_flight_ -= std::min(in_flight_, it->second.bytes);
     by_order_.erase(it->second.order);
@@ -95,7 +102,7 @@ void Congestion::warm_start(double bw, Clock::duration rtt) {
     update_rtt(rtt);
     bbr_.warm_bw = bw;
     const auto bdp = bw * std::chrono::duration<double>(rtt).count();
-    cwnd_ = std::clamp(static_cast<std::size_t>(HIGH_GAIN * bdp), std::min(initial_window(MAX_DATAGRAM), max_window_),
+    cwnd_ = std::clamp(static_cast<std::size_t>(HIGH_GAIN * bdp), std::min(initial_window(mds_), max_window_),
                        max_window_);
     stats_.largest_window = std::max(stats_.largest_window, cwnd_);
 }
@@ -115,13 +122,13 @@ double Congestion::bbr_cwnd_gain() const { return bbr_.mode == Bbr::Mode::probe_
 // there is a model.
 std::size_t Congestion::bbr_target() const {
     const double bw = bottleneck_bandwidth();
-    if (bw <= 0 || !have_rtt_) return initial_window(MAX_DATAGRAM);
+    if (bw <= 0 || !have_rtt_) return initial_window(mds_);
     const double bdp = bw * std::chrono::duration<double>(min_rtt_).count();
     // Never below the fixed window a flow has without the controller (on a path with almost no
     // delay, the BDP is a few datagrams and the time a busy host takes to answer is not in it),
     // unless heavy loss bounded what is in flight.
-    const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + bbr_extra_acked() + 3 * MAX_DATAGRAM,
-                                FLOW_WINDOW * MAX_DATAGRAM);
+    const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + bbr_extra_acked() + 3 * mds_,
+                                FLOW_WINDOW * mds_);
     return std::min(model, bbr_.inflight_hi);
 }
 
@@ -172,7 +179,7 @@ void Congestion::bbr_on_loss(std::size_t bytes, Clock::time_point now) {
     // would look like heavy loss.)
     const auto delivered = b.delivered - b.round_start_delivered;
     const auto round = std::max(delivered + b.round_lost, b.round_start_in_flight);
-    const bool heavy = b.round_lost >= 3 * MAX_DATAGRAM &&
+    const bool heavy = b.round_lost >= 3 * mds_ &&
                        static_cast<double>(b.round_lost) > LOSS_THRESHOLD * static_cast<double>(round);
     if (!heavy || b.round_cut) return;
     b.round_cut = true;
@@ -183,7 +190,7 @@ void Congestion::bbr_on_loss(std::size_t bytes, Clock::time_point now) {
         b.mode = Bbr::Mode::drain;
     }
     const auto was_in_flight = in_flight_ + b.round_lost;
-    b.inflight_hi = std::max<std::size_t>(4 * MAX_DATAGRAM, static_cast<std::size_t>(0.7 * static_cast<double>(was_in_flight)));
+    b.inflight_hi = std::max<std::size_t>(4 * mds_, static_cast<std::size_t>(0.7 * static_cast<double>(was_in_flight)));
     cwnd_ = std::min(cwnd_, b.inflight_hi);
 }
 
@@ -244,10 +251,10 @@ void Congestion::bbr_on_acked(const Sent& s, Clock::time_point now) {
     const std::size_t target = bbr_target();
     if (b.filled) {
         cwnd_ = std::min(cwnd_ + s.bytes, target);
-    } else if (cwnd_ < target || b.delivered < initial_window(MAX_DATAGRAM)) {
+    } else if (cwnd_ < target || b.delivered < initial_window(mds_)) {
         cwnd_ += s.bytes;
     }
-    cwnd_ = std::clamp(cwnd_, 4 * MAX_DATAGRAM, max_window_);
+    cwnd_ = std::clamp(cwnd_, 4 * mds_, max_window_);
 }
 
 // --- NewReno -----------------------------------------------------------------------------------
@@ -273,7 +280,7 @@ void Congestion::reno_grow(const Sent& s) {
         acked_in_ca_ += s.bytes;
         if (acked_in_ca_ >= cwnd_) {
             acked_in_ca_ -= cwnd_;
-            cwnd_ += MAX_DATAGRAM;
+            cwnd_ += mds_;
         }
     }
     cwnd_ = std::min(cwnd_, max_window_);
@@ -418,7 +425,7 @@ void Congestion::forget() {
 }
 
 std::size_t Congestion::window_datagrams(std::size_t receive_window) const {
-    std::size_t n = std::max<std::size_t>(2, (cwnd_ + MAX_DATAGRAM - 1) / MAX_DATAGRAM);
+    std::size_t n = std::max<std::size_t>(2, (cwnd_ + mds_ - 1) / mds_);
     // The oldest sequence number not yet acknowledged bounds how far ahead we may send: the peer
     // keeps at most `receive_window` numbers from there.
     if (sent_.empty() && lost_.empty()) return n;
@@ -443,7 +450,7 @@ double Congestion::pacing_rate() const {
 Clock::duration Congestion::pacing_delay(std::size_t bytes, Clock::time_point now) {
     const double rate = pacing_rate();
     const auto burst = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(static_cast<double>(initial_window(MAX_DATAGRAM)) / rate));
+        std::chrono::duration<double>(static_cast<double>(initial_window(mds_)) / rate));
     if (pace_next_ < now - burst) pace_next_ = now - burst;
     if (pace_next_ > now) return pace_next_ - now;
     pace_next_ += std::chrono::duration_cast<Clock::duration>(
@@ -665,8 +672,24 @@ std::size_t FlowCongestion::batch() const {
         std::lock_guard lock(c_.mutex);
         rate = c_.cc.pacing_rate();
     }
-    const double per_batch = rate * std::chrono::duration<double>(PACED_BATCH_TIME).count() / Congestion::MAX_DATAGRAM;
+    const double per_batch = rate * std::chrono::duration<double>(PACED_BATCH_TIME).count() / static_cast<double>(datagram_);
     return std::clamp(static_cast<std::size_t>(per_batch), PACED_BATCH, PACED_BATCH_MAX);
+}
+
+std::size_t FlowCongestion::chunk() {
+    const std::size_t c = path_ ? path_->chunk() : CHUNK;
+    if (c != chunk_) {
+        chunk_ = c;
+        datagram_ = TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + c;
+        std::size_t w;
+        {
+            std::lock_guard lock(c_.mutex);
+            c_.cc.set_datagram_size(datagram_);
+            w = c_.cc.window_datagrams(peer_window_);
+        }
+        table_.set_window(flow_, w);
+    }
+    return c;
 }
 
 std::size_t FlowCongestion::window() const {

@@ -62,6 +62,7 @@
 #include "wire/protocol.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -77,7 +78,8 @@ namespace vyr {
 
 class Congestion {
 public:
-    // Wire size of a full DATA datagram (header, seal, 1200 bytes): the max_datagram_size.
+    // Wire size of a full DATA datagram (header, seal, 1200 bytes): the max_datagram_size a
+    // flow starts with.
     static constexpr std::size_t MAX_DATAGRAM = 9 + 28 + 1200;
     static constexpr std::uint64_t PACKET_THRESHOLD = 3;
     static constexpr auto GRANULARITY = std::chrono::milliseconds(1);
@@ -115,6 +117,12 @@ public:
     void probe_due(Clock::time_point now, std::size_t most, std::vector<std::uint32_t>& probe);
     // The flow ended: nothing is in flight any more.
     void forget();
+    // Full datagrams of the flow are `bytes` long from now on (its path carries larger ones:
+    // PATH_PROBE), as QUIC's max_datagram_size grows after path MTU discovery (RFC 9000 section
+    // 14.3): the window in bytes stays, the minimum and initial windows, the peer's receive window
+    // and the window in datagrams follow the new size. Only ever grows.
+    void set_datagram_size(std::size_t bytes);
+    std::size_t datagram_size() const { return mds_; }
 
     std::size_t window() const { return cwnd_; }           // bytes
     std::size_t bytes_in_flight() const { return in_flight_; }
@@ -209,9 +217,10 @@ private:
     // NewReno's growth for an acknowledged datagram.
     void reno_grow(const Sent& s);
     void remove(std::pmr::map<std::uint32_t, Sent>::iterator it);
-    std::size_t minimum_window() const { return 2 * MAX_DATAGRAM; }
+    std::size_t minimum_window() const { return 2 * mds_; }
 
     Algorithm algorithm_;
+    std::size_t mds_ = MAX_DATAGRAM;
     Stats stats_;
     Bbr bbr_;
     std::size_t max_window_;
@@ -300,6 +309,14 @@ public:
     // A flow measured `bw` (its own samples) and `min_rtt` at `now`.
     void measured(double bw, Clock::duration min_rtt, Clock::time_point now);
     std::size_t flows() const;
+    // Plaintext bytes a DATA datagram of the path's controlled flows carries at most: CHUNK, until
+    // the path's search for larger datagrams (PathMtuSearch) confirmed more. Only ever grows.
+    std::size_t chunk() const { return chunk_.load(std::memory_order_relaxed); }
+    void raise_chunk(std::size_t bytes) {
+        auto c = chunk_.load(std::memory_order_relaxed);
+        while (bytes > c && !chunk_.compare_exchange_weak(c, bytes, std::memory_order_relaxed)) {
+        }
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -309,6 +326,7 @@ private:
     std::array<Clock::duration, 2> rtt_{};
     std::size_t slot_ = 0;
     Clock::time_point slot_start_{};
+    std::atomic<std::size_t> chunk_{CHUNK};
 };
 
 // The controller of one flow's sending direction, wired to the instance's retransmission table.
@@ -348,6 +366,12 @@ public:
     // DATA datagrams the flow's next batch holds at most: PACED_BATCH, or PACED_BATCH_TIME of its
     // pacing rate when that is more, up to PACED_BATCH_MAX.
     std::size_t batch() const;
+    // Plaintext bytes the flow's next DATA carry at most: its path's chunk (CHUNK without a path).
+    // The flow's sender alone calls it, before each batch; a larger chunk than before goes to the
+    // controller as its new datagram size.
+    std::size_t chunk();
+    // Wire bytes of a full DATA datagram at the last chunk() (what the pacer is asked for).
+    std::size_t datagram() const { return datagram_; }
 
 private:
     RetransmitTable& table_;
@@ -359,6 +383,8 @@ private:
     std::uint64_t probes_sent_ = 0;
     const std::shared_ptr<PathModel> path_;
     std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
+    std::size_t chunk_ = CHUNK;         // the sender's
+    std::size_t datagram_ = Congestion::MAX_DATAGRAM;
 };
 
 // An ACK_LIST or ACK_FLOOR of one flow from `from`: its floor first, when the flow has a

@@ -195,6 +195,31 @@ TEST(Congestion, WindowIsBoundedByTheReceiveWindow) {
     }
 }
 
+// Datagrams that grow in the middle of a flow (its path turned out to carry larger ones): the
+// window keeps its bytes, so fewer datagrams fit in it, while the peer's receive window, which
+// counts datagrams, grows with them in bytes. A smaller size is never taken.
+TEST(Congestion, LargerDatagramsKeepTheWindowsBytesAndThePeersCount) {
+    Congestion cc(5 * FULL);
+    EXPECT_EQ(cc.window(), 5 * FULL);
+    EXPECT_EQ(cc.window_datagrams(4096), 5u);
+    cc.set_datagram_size(4 * FULL);
+    EXPECT_EQ(cc.datagram_size(), 4 * FULL);
+    EXPECT_EQ(cc.window(), 5 * FULL) << "the bytes stay";
+    EXPECT_EQ(cc.window_datagrams(4096), 2u);
+    cc.set_datagram_size(FULL);
+    EXPECT_EQ(cc.datagram_size(), 4 * FULL) << "never smaller";
+    auto t = Clock::time_point{} + 1s;
+    std::vector<std::uint32_t> lost;
+    for (std::uint32_t seq = 0; seq < 12; ++seq) {
+        cc.on_sent(seq, 4 * FULL, t);
+        t += 1ms;
+        cc.on_acked(seq, t, lost);
+    }
+    EXPECT_TRUE(lost.empty());
+    EXPECT_EQ(cc.window(), 20 * FULL) << "the peer's five datagrams, now four times as large";
+    EXPECT_EQ(cc.window_datagrams(4096), 5u);
+}
+
 TEST(Congestion, PacingLetsTheInitialWindowGoThenSpacesDatagrams) {
     Congestion cc(BIG);
     play(cc, {{Step::send, 0, 0ms}, {Step::ack, 0, 50ms}});

@@ -303,7 +303,7 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
     auto ack = encode_punch(Type::PUNCH_ACK, node.id, node.keys.public_key);
     if (!ack) co_return ack.take_error();
     const bool offer = node.offer_flow_control;
-    if (offer) append_flow_capability(*req, FlowCapability{RECEIVE_WINDOW, true, true});
+    if (offer) append_flow_capability(*req, FlowCapability{RECEIVE_WINDOW, true, true, true});
 
     say("[PUNCH] start: target={} my_port={}", endpoint_text(target), node.local_port());
     const auto started = Clock::now();
@@ -329,6 +329,8 @@ awaitable<Result<PunchResult>> punch(NodeSocket& node, udp::endpoint target, Clo
         else node.flow_peers.erase(endpoint_text(from));
         if (capability && capability->ack_lists) node.ack_list_peers.insert_or_assign(endpoint_text(from), capability->ack_floor);
         else node.ack_list_peers.erase(endpoint_text(from));
+        if (capability && capability->large_data) node.large_data_peers.insert_or_assign(endpoint_text(from), true);
+        else node.large_data_peers.erase(endpoint_text(from));
         return PunchResult{from, session->peer_id, session->peer_public, session->key};
     };
 

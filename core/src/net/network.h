@@ -53,6 +53,8 @@ struct NodeSocket {
     // Those of them that also take acknowledgement lists (ACK_LIST) in place of an ACK per datagram.
     // Peers that take ACK_LIST; the value: whether they take ACK_FLOOR too.
     ConcurrentMap<std::string, bool> ack_list_peers;
+    // Those that take DATA of up to LARGE_CHUNK and answer PATH_PROBE (the value is unused).
+    ConcurrentMap<std::string, bool> large_data_peers;
 
     // Local port, 0 when it cannot be read.
     std::uint16_t local_port() const;

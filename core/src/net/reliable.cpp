@@ -384,10 +384,10 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
 }
 
 std::size_t seal_data(const Key32& key, std::uint32_t flow, std::uint32_t first_seq, ByteView bytes,
-                      std::vector<Bytes>& out) {
+                      std::vector<Bytes>& out, std::size_t chunk) {
     std::size_t n = 0;
     do {
-        const auto part = bytes.first(std::min(bytes.size(), CHUNK));
+        const auto part = bytes.first(std::min(bytes.size(), chunk));
         bytes = bytes.subspan(part.size());
         if (out.size() <= n) out.emplace_back();
         auto& d = out[n];
@@ -531,11 +531,18 @@ DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32
 
 // --- Inbox -------------------------------------------------------------------------------------
 
+namespace {
+// What a payload counts for: the full chunks of CHUNK bytes it is worth (a larger DATA, on a path
+// that carries them, counts as the chunks it replaces).
+std::size_t chunk_units(std::size_t bytes) { return std::max<std::size_t>(1, (bytes + CHUNK - 1) / CHUNK); }
+}  // namespace
+
 Inbox::~Inbox() { forget_held_locked(); }
 
 void Inbox::forget_held_locked() {
     if (budget_) budget_->held -= held_;
     held_ = 0;
+    worth_.clear();
 }
 
 bool Inbox::has_room(std::size_t count) const {
@@ -573,7 +580,14 @@ Bytes Inbox::buffer(std::size_t size) {
 void Inbox::give_back(std::vector<Bytes>& done) {
     {
         std::lock_guard lock(mutex_);
-        const std::size_t taken = std::min(held_, done.size());
+        // The reader takes payloads in the order they were pushed, and may have changed the
+        // buffers since: what each was worth was noted as it was pushed.
+        std::size_t taken = 0;
+        for (std::size_t i = 0; i < done.size() && !worth_.empty(); ++i) {
+            taken += worth_.front();
+            worth_.pop_front();
+        }
+        taken = std::min(held_, taken);
         held_ -= taken;
         if (budget_) budget_->held -= taken;
         for (auto& b : done) {
@@ -585,6 +599,7 @@ void Inbox::give_back(std::vector<Bytes>& done) {
 }
 
 void Inbox::push(asio::error_code ec, Bytes payload) {
+    const std::size_t size = payload.size();
     bool start_drain = false;
     {
         std::lock_guard lock(mutex_);
@@ -600,8 +615,10 @@ void Inbox::push(asio::error_code ec, Bytes payload) {
         }
         // A payload (not an end mark) counts until the reader gives its buffer back.
         if (!ec) {
-            ++held_;
-            if (budget_) ++budget_->held;
+            const auto units = chunk_units(size);
+            worth_.push_back(static_cast<std::uint8_t>(units));
+            held_ += units;
+            if (budget_) budget_->held += units;
         }
     }
     if (start_drain) spawn(ch_->get_executor(), drain(shared_from_this()));

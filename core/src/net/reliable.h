@@ -11,6 +11,7 @@
 #pragma once
 
 #include "wire/crypto.h"
+#include "wire/protocol.h"
 #include "base/runtime.h"
 
 #include <asio/ip/udp.hpp>
@@ -207,10 +208,10 @@ awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
                              const std::atomic<bool>& stop,
                              Clock::duration limit = std::chrono::seconds(30));
 
-// Seals `bytes` as the flow's DATA datagrams, CHUNK bytes each (the last one shorter), numbered
+// Seals `bytes` as the flow's DATA datagrams, `chunk` bytes each (the last one shorter), numbered
 // from `first_seq`, into out[0..n). Returns n. `out` keeps its buffers across calls.
 std::size_t seal_data(const Key32& key, std::uint32_t flow, std::uint32_t first_seq, ByteView bytes,
-                      std::vector<Bytes>& out);
+                      std::vector<Bytes>& out, std::size_t chunk = CHUNK);
 
 // Called by the retransmission task for each datagram given up: the flow lost data for good.
 using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& destination)>;
@@ -287,7 +288,8 @@ private:
 inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
 
 // What the inboxes of one instance (a guest transport, a host) hold together: payloads handed
-// over and not yet written out by their readers. Past `limit`, a flow that holds INBOX_SPAN or
+// over and not yet written out by their readers, each counted as the CHUNK-byte chunks it is worth
+// (a DATA of up to LARGE_CHUNK counts as several). Past `limit`, a flow that holds INBOX_SPAN or
 // more of them refuses new DATA like a flow whose own inbox is full, so many flows with slow
 // readers cannot hold a whole window each; a flow below INBOX_SPAN always takes more, so readers
 // that stopped cannot stall the flows of readers that did not.
@@ -337,7 +339,7 @@ public:
     // Takes back the buffers (up to SPARE_BUFFERS kept in all) and clears `done`: the reader's
     // chunks, each taken from the channel and now written out.
     void give_back(std::vector<Bytes>& done);
-    // Payloads handed over and not given back yet.
+    // Payloads handed over and not given back yet, in CHUNK-byte chunks (see InboxBudget).
     std::size_t held() const;
 
 private:
@@ -348,7 +350,8 @@ private:
     const std::shared_ptr<ByteChannel> ch_;
     const std::shared_ptr<InboxBudget> budget_;
     mutable std::mutex mutex_;
-    std::size_t held_ = 0;  // payloads pushed, not given back yet (counted in budget_ too)
+    std::size_t held_ = 0;  // chunks pushed, not given back yet (counted in budget_ too)
+    std::deque<std::uint8_t> worth_;  // the chunks of each payload pushed, not given back yet
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
     std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)

@@ -1,5 +1,6 @@
 #include "net/transport.h"
 
+#include "base/output.h"
 #include "base/platform.h"
 #include "net/batch.h"
 #include "net/congestion.h"
@@ -40,6 +41,9 @@ struct GuestFlow {
 };
 
 namespace {
+
+// What one read of a local connection takes at most.
+constexpr std::size_t UPSTREAM_READ = 65536;
 
 std::array<std::uint8_t, TRANSPORT_HEADER_LEN> header(Type type, std::uint32_t a, std::uint32_t b) {
     std::array<std::uint8_t, TRANSPORT_HEADER_LEN> h{};
@@ -209,6 +213,17 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
     case Type::CLOSE:
         handle_close(t, replies, msg->a, msg->b);
         break;
+    case Type::PATH_PROBE:
+        if (t.large_data) replies.add(path_probe_answer(*msg, datagram.size()), t.peer);
+        break;
+    case Type::PATH_PROBE_ACK:
+        if (t.mtu) {
+            if (auto chunk = t.mtu->confirmed(msg->a, msg->b)) {
+                t.path->raise_chunk(*chunk);
+                spdlog::debug("path to {} carries datagrams of {} bytes: DATA of up to {} bytes", endpoint_text(t.peer), msg->b, *chunk);
+            }
+        }
+        break;
     case Type::SYN_ACK:
         // The waiter stays registered until open_flow is done with it: a SYN-ACK that lands just
         // as its wait times out is lost with the wait, and the next one (answering the next
@@ -278,6 +293,7 @@ awaitable<void> probe_loop(std::shared_ptr<Transport> t) {
         });
         const bool busy = send_probes(controlled, t->node->socket);
         controlled.clear();
+        if (t->mtu) send_path_probe(*t->mtu, t->node->socket, t->peer, t->send_queue.smoothed_rtt_us());
         co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
     }
 }
@@ -288,13 +304,18 @@ Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", f
 
 // --- public interface --------------------------------------------------------------------------
 
-std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key) {
+std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key,
+                                           bool direct) {
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
     if (auto w = t->node->flow_peers.get(endpoint_text(peer))) {
         t->peer_window = *w;
         if (auto floor = t->node->ack_list_peers.get(endpoint_text(peer))) {
             t->ack_lists = true;
             t->ack_floor = *floor;
+        }
+        if (direct && t->node->large_data_peers.contains(endpoint_text(peer))) {
+            t->large_data = true;
+            t->mtu = std::make_shared<PathMtuSearch>(peer.address().is_v6());
         }
     }
     // Our offer went out with every punch, but a host that did not answer it sends as designed:
@@ -323,6 +344,13 @@ void OpenedFlow::release() noexcept {
 }
 
 OpenedFlow::~OpenedFlow() { release(); }
+
+void OpenedFlow::written(Bytes chunk) {
+    if (!flow) return;
+    std::vector<Bytes> done;
+    done.push_back(std::move(chunk));
+    flow->inbox->give_back(done);
+}
 
 OpenedFlow& OpenedFlow::operator=(OpenedFlow&& other) noexcept {
     if (this != &other) {
@@ -402,14 +430,15 @@ awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes)
         // As many DATA datagrams as the window has room for go out in one batch; a controlled
         // flow's batch is at most FlowCongestion::batch() and paced as a whole (the pacer's slot
         // moves on by its size), so its window does not leave in one burst.
+        const std::size_t chunk = f->cc ? f->cc->chunk() : CHUNK;
         const std::size_t room = std::clamp<std::size_t>(t.send_queue.room(flow), 1, f->cc ? f->cc->batch() : SIZE_MAX);
-        const auto part = bytes.first(std::min(bytes.size(), room * CHUNK));
-        const auto count = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((part.size() + CHUNK - 1) / CHUNK));
-        if (f->cc) co_await f->cc->pace(count * Congestion::MAX_DATAGRAM);
+        const auto part = bytes.first(std::min(bytes.size(), room * chunk));
+        const auto count = std::max<std::uint32_t>(1, static_cast<std::uint32_t>((part.size() + chunk - 1) / chunk));
+        if (f->cc) co_await f->cc->pace(count * f->cc->datagram());
         if (f->broken) co_return flow_closed(flow);
         bytes = bytes.subspan(part.size());
         const std::uint32_t first = f->next_seq.fetch_add(count);
-        const auto n = seal_data(t.key, flow, first, part, batch);
+        const auto n = seal_data(t.key, flow, first, part, batch, chunk);
         if (auto ec = co_await send_batch(t.node->socket, batch, n, t.peer)) {
             // The sequence numbers are spent: the stream cannot go on past them.
             break_flow(t, f, true);
@@ -464,8 +493,9 @@ awaitable<void> finish_upstream(Transport& t, std::shared_ptr<GuestFlow> f, bool
 awaitable<void> pump_flow(Transport& t, std::uint32_t flow, asio::ip::tcp::socket& local) {
     auto f = find_flow(t, flow);
     if (!f) co_return;
-    // A read takes up to a window of DATA at once; send_on_flow sends it in batches.
-    std::vector<std::uint8_t> buf(FLOW_WINDOW * CHUNK);
+    // A read takes up to a window of DATA at once (more, larger ones once the path carries them:
+    // FlowCongestion::chunk); send_on_flow sends it in batches.
+    std::vector<std::uint8_t> buf(std::max(FLOW_WINDOW * CHUNK, UPSTREAM_READ));
     bool clean = false;
     for (;;) {
         auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), use_nothrow);

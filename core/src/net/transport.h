@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "net/congestion.h"
 #include "net/network.h"
+#include "net/path_mtu.h"
 #include "net/reliable.h"
 #include "base/runtime.h"
 
@@ -82,20 +83,26 @@ struct Transport : std::enable_shared_from_this<Transport> {
     bool wide_receive = false;
     bool ack_lists = false;  // the host takes ACK_LIST in place of an ACK per datagram
     bool ack_floor = false;  // ... and ACK_FLOOR
+    // The host takes DATA of up to LARGE_CHUNK and answers PATH_PROBE, and the path to it is
+    // direct (through a relay the search is left out): our flows' DATA grow to what the search
+    // confirms (path->chunk()), and the host's probes get their answers.
+    bool large_data = false;
+    std::shared_ptr<PathMtuSearch> mtu;  // set with large_data
 
     Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
         : node(std::move(n)), peer(p), key(k) {}
 };
 
 // Builds the transport on the punched socket and starts its receive loop, retransmission task and
-// replay-window sweep. Nothing else may read the socket afterwards.
+// replay-window sweep. Nothing else may read the socket afterwards. `direct` is false when the
+// path to the host passes a relay.
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer,
-                                           Key32 key);
+                                           Key32 key, bool direct = true);
 // Ends the transport's tasks (closes nothing the caller owns; the socket is cancelled).
 void transport_stop(Transport& t);
 
 // How a flow's downstream channel (OpenedFlow::rx) is read: each message is (ec, chunk).
-//   !ec                       -> a chunk of the host's bytes, in order (1..1200 bytes)
+//   !ec                       -> a chunk of the host's bytes, in order (1..LARGE_CHUNK bytes)
 //   ec == asio::error::eof    -> the host ended its direction cleanly: every byte was delivered
 //   any other ec              -> the flow broke (bytes were lost, or the flow was closed locally):
 //                                reset the local connection rather than ending it normally
@@ -110,6 +117,10 @@ struct OpenedFlow {
 
     OpenedFlow() = default;
     OpenedFlow(OpenedFlow&&) = default;
+    // A chunk taken from rx is written out: it no longer counts against what the transport's
+    // flows may hold (InboxBudget), and its buffer takes the next payloads. A reader that keeps
+    // taking without this holds the budget until the flow ends.
+    void written(Bytes chunk);
     OpenedFlow& operator=(OpenedFlow&& other) noexcept;
     ~OpenedFlow();
 
@@ -125,7 +136,8 @@ Clock::duration syn_resend_after(const Transport& t);
 // Errors: "udp-syn timeout for {target}", "syn-ack channel closed", or the send error.
 awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target);
 
-// Sends the bytes as the flow's next DATA datagrams (CHUNK bytes each), as many at a time as the
+// Sends the bytes as the flow's next DATA datagrams (FlowCongestion::chunk bytes each, CHUNK for a
+// flow without the controller), as many at a time as the
 // window has room for, in one batch, and tracks them. Errors: "flow {id} is closed" when the flow is gone or broke, or the send error.
 awaitable<Status> send_on_flow(Transport& t, std::uint32_t flow, ByteView bytes);
 

@@ -90,6 +90,11 @@ struct Tunnel {
         co_return std::move(chunk);
     }
 
+    // The chunk receive() gave is written out (see OpenedFlow::written).
+    void written(Bytes chunk) {
+        if (!mux) udp.written(std::move(chunk));
+    }
+
     awaitable<void> close() {
         if (mux) {
             co_await abandon_mux_flow(*mux);
@@ -201,9 +206,11 @@ awaitable<Status> relay_answer(tcp::socket& client, Tunnel& tunnel) {
         }
         if (head_done) {
             if (auto st = co_await write_all(client, *chunk); !st) co_return st.take_error().context("answer");
+            tunnel.written(std::move(*chunk));
             continue;
         }
         head.insert(head.end(), chunk->begin(), chunk->end());
+        tunnel.written(std::move(*chunk));
         while (!head_done) {
             auto len = http_head_length(head);
             if (!len) break;

@@ -223,7 +223,7 @@ protected:
 
     // The guest-mode proxy over a real punched path: a host listener on loopback holding the
     // session a punch would have left on both sides.
-    void start_guest_over_host() {
+    void start_guest_over_host(std::size_t inbox_budget = INBOX_BUDGET) {
         auto h = bind_node_socket(runtime_.executor(), "127.0.0.1", 0, HOST_ID, std::nullopt);
         auto g = bind_node_socket(runtime_.executor(), "127.0.0.1", 0, NODE_ID, std::nullopt);
         ASSERT_TRUE(h.ok() && g.ok());
@@ -234,6 +234,7 @@ protected:
         ASSERT_TRUE(session.ok());
         host_->store_session_key(endpoint_text((*g)->socket.local_endpoint()), session->key);
         auto transport = transport_start(*g, (*h)->socket.local_endpoint(), session->key);
+        transport->inbox_budget = std::make_shared<InboxBudget>(inbox_budget);
 
         proxy_port_ = test::free_tcp_port();
         GuestProxyOptions options;
@@ -580,7 +581,9 @@ TEST_F(ProxyTest, GuestFallsBackToTheExitWhenTheUdpFlowCannotOpen) {
 }
 
 TEST_F(ProxyTest, GuestCarriesEveryFrontEndOverUdpFlowsThroughTheHost) {
-    start_guest_over_host();
+    // A budget of two flows' share for what the guest's flows hold: a front end that takes the
+    // host's chunks and never reports them written out would be refused DATA past it, for good.
+    start_guest_over_host(2 * INBOX_SPAN);
     struct Case {
         const char* name;
         std::vector<std::string> args;

@@ -185,6 +185,12 @@ public:
     std::atomic<int> up_syns{0};  // UDP-SYNs from the guest, before any impairment
     std::atomic<int> ack_lists{0};   // ACK_LIST and ACK_FLOOR datagrams either way, before any impairment
     std::atomic<int> ack_floors{0};  // ACK_FLOOR datagrams among them
+    // Datagrams larger than this are dropped, as a link with a smaller MTU drops what may not be
+    // fragmented (0: none is).
+    std::size_t max_datagram = 0;
+    std::atomic<int> path_probes{0};                // PATH_PROBE datagrams either way that passed
+    std::atomic<std::size_t> largest_up_data{0};    // the largest DATA datagram that passed, each way
+    std::atomic<std::size_t> largest_down_data{0};
 
     void start() {
         spawn(ex_, forward(true));
@@ -225,6 +231,12 @@ private:
             }
             const bool is_data = n > 0 && buf[0] == static_cast<std::uint8_t>(Type::DATA);
             if (is_data && (up ? drop_up_data.load() : drop_down_data.load())) continue;
+            if (max_datagram != 0 && n > max_datagram) continue;
+            if (n > 0 && buf[0] == static_cast<std::uint8_t>(Type::PATH_PROBE)) path_probes++;
+            if (is_data) {
+                auto& largest = up ? largest_up_data : largest_down_data;
+                largest = std::max(largest.load(), n);
+            }
             if (p(rng) < imp.loss) continue;
             const int copies = p(rng) < imp.dup ? 2 : 1;
             if (p(rng) < imp.reorder) {
@@ -256,8 +268,9 @@ private:
 
 // Which ends offer congestion-controlled flows, as their punches would have told each other.
 // both: congestion-controlled flows with acknowledgement lists, as nodes of this version agree;
-// both_plain_acks: controlled flows with an ACK per datagram, as with a node from before the lists.
-enum class Offer { neither, both, both_plain_acks, guest_only, host_only };
+// both_plain_acks: controlled flows with an ACK per datagram, as with a node from before the lists;
+// both_small_data: lists and floors without larger DATA, as with a node from before path probes.
+enum class Offer { neither, both, both_plain_acks, both_small_data, guest_only, host_only };
 
 class HostGuest : public ::testing::Test {
 protected:
@@ -290,8 +303,9 @@ protected:
     udp::endpoint host_address() const { return host_node->socket.local_endpoint(); }
 
     // The session a punch would have produced, stored on both sides; optionally through a relay.
+    // With `max_datagram`, the relay drops datagrams larger than that.
     void connect(std::optional<std::pair<Impairment, Impairment>> impaired = std::nullopt,
-                 Offer offer = Offer::neither) {
+                 Offer offer = Offer::neither, std::size_t max_datagram = 0) {
         auto s = accept_peer(HOST_ID, host_node->keys.public_key, guest_node->keys, GUEST_ID);
         ASSERT_TRUE(s);
         session = s->key;
@@ -300,25 +314,36 @@ protected:
         if (impaired) {
             if (relay) old_relays.push_back(std::move(relay));
             relay = std::make_unique<Relay>(rt.executor(), host_address(), impaired->first, impaired->second);
+            relay->max_datagram = max_datagram;
             relay->start();
             peer = relay->guest_facing();
             seen_by_host = relay->host_facing();
         }
         host->store_session_key(endpoint_text(seen_by_host), session);
-        const bool controlled = offer == Offer::both || offer == Offer::both_plain_acks;
+        const bool controlled = offer == Offer::both || offer == Offer::both_plain_acks || offer == Offer::both_small_data;
+        const bool lists = offer == Offer::both || offer == Offer::both_small_data;
         host_node->offer_flow_control = controlled || offer == Offer::host_only;
         guest_node->offer_flow_control = controlled || offer == Offer::guest_only;
         host_node->flow_peers.erase(endpoint_text(seen_by_host));
         guest_node->flow_peers.erase(endpoint_text(peer));
         host_node->ack_list_peers.erase(endpoint_text(seen_by_host));
         guest_node->ack_list_peers.erase(endpoint_text(peer));
+        host_node->large_data_peers.erase(endpoint_text(seen_by_host));
+        guest_node->large_data_peers.erase(endpoint_text(peer));
         if (controlled) {
             host_node->flow_peers.insert_or_assign(endpoint_text(seen_by_host), RECEIVE_WINDOW);
             guest_node->flow_peers.insert_or_assign(endpoint_text(peer), RECEIVE_WINDOW);
         }
-        if (offer == Offer::both) {
+        if (lists) {
             host_node->ack_list_peers.insert_or_assign(endpoint_text(seen_by_host), true);
             guest_node->ack_list_peers.insert_or_assign(endpoint_text(peer), true);
+        }
+        if (offer == Offer::both) {
+            host_node->large_data_peers.insert_or_assign(endpoint_text(seen_by_host), true);
+            guest_node->large_data_peers.insert_or_assign(endpoint_text(peer), true);
+            host->session_keys.with(endpoint_text(seen_by_host), [](SessionKey& k) {
+                k.mtu = std::make_shared<PathMtuSearch>(false);
+            });
         }
         transport = transport_start(guest_node, peer, session);
     }

@@ -123,6 +123,7 @@ void append_flow_capability(Bytes& punch, const FlowCapability& capability) {
     std::uint8_t flags = 0;
     if (capability.ack_lists) flags |= FLOW_FLAG_ACK_LISTS;
     if (capability.ack_lists && capability.ack_floor) flags |= FLOW_FLAG_ACK_FLOOR;
+    if (capability.ack_lists && capability.ack_floor && capability.large_data) flags |= FLOW_FLAG_LARGE_DATA;
     if (flags != 0) punch.push_back(flags);
 }
 
@@ -136,7 +137,8 @@ std::optional<FlowCapability> parse_flow_capability(ByteView punch) {
     if (window == 0) return std::nullopt;
     const std::uint8_t flags = tail.size() > FLOW_CAPABILITY_LEN ? tail[FLOW_CAPABILITY_LEN] : 0;
     const bool lists = (flags & FLOW_FLAG_ACK_LISTS) != 0;
-    return FlowCapability{window, lists, lists && (flags & FLOW_FLAG_ACK_FLOOR) != 0};
+    const bool floor = lists && (flags & FLOW_FLAG_ACK_FLOOR) != 0;
+    return FlowCapability{window, lists, floor, floor && (flags & FLOW_FLAG_LARGE_DATA) != 0};
 }
 
 // --- transport datagrams ---

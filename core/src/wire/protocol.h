@@ -29,6 +29,8 @@ enum class Type : std::uint8_t {
     PONG = 0x06,
     ACK_LIST = 0x07,   // only to a peer that announced it takes them (FlowCapability)
     ACK_FLOOR = 0x08,  // an ACK_LIST with a floor, likewise (FlowCapability::ack_floor)
+    PATH_PROBE = 0x09,      // only to a peer that announced FlowCapability::large_data
+    PATH_PROBE_ACK = 0x0A,  // its answer
     HELLO = 0x0B,
     PUNCH_REQ = 0x10,
     PUNCH_ACK = 0x11,
@@ -63,19 +65,36 @@ std::optional<PunchMsg> parse_punch(ByteView datagram);
 // below), bit 1 that it takes them with a floor too (ACK_FLOOR). A tail without it (nodes from
 // before the lists) reads as no flags, and such a node, which reads its own 9 bytes and ignores
 // the rest, is sent plain ACKs only; a node that announced lists alone is sent ACK_LIST alone.
+// Bit 2 says the node takes DATA of up to LARGE_CHUNK plaintext bytes and answers PATH_PROBE
+// (below); it is announced only beside bits 0 and 1, and a node that did not announce it is
+// never sent either.
 inline constexpr std::uint8_t FLOW_CAPABILITY_VERSION = 1;
 inline constexpr std::size_t FLOW_CAPABILITY_LEN = 9;
 inline constexpr std::uint8_t FLOW_FLAG_ACK_LISTS = 0x01;
 inline constexpr std::uint8_t FLOW_FLAG_ACK_FLOOR = 0x02;
+inline constexpr std::uint8_t FLOW_FLAG_LARGE_DATA = 0x04;
 struct FlowCapability {
     std::uint32_t receive_window = 0;  // DATA sequence numbers the sender keeps ahead of a gap
     bool ack_lists = false;            // takes ACK_LIST in place of an ACK per datagram
     bool ack_floor = false;            // takes ACK_FLOOR too (announced only beside ack_lists)
+    bool large_data = false;           // takes DATA up to LARGE_CHUNK, answers PATH_PROBE (beside ack_floor)
 };
 // Appends the tail to a punch datagram built by encode_punch.
 void append_flow_capability(Bytes& punch, const FlowCapability& capability);
 // The tail of a punch datagram: nothing when absent, of another version, or with a window of 0.
 std::optional<FlowCapability> parse_flow_capability(ByteView punch);
+
+// --- path probes: PATH_PROBE | token (u32) | 0 (u32) | zero padding ---
+// A DATA datagram of CHUNK bytes fits every path. Between two nodes that announced large_data,
+// each sender looks for the largest datagram its path carries whole (datagram packetization layer
+// path MTU discovery, RFC 8899): it sends PATH_PROBE datagrams of the sizes it tries, padded with
+// zeros and never fragmented on the way, and the receiver answers each with
+// PATH_PROBE_ACK | token | the probe's length in bytes. Once a size is confirmed, the sender's DATA
+// carry up to that size less the header and seal (LARGE_CHUNK at most). The receiver keeps no state
+// for a probe, and its answer is smaller than the probe.
+inline constexpr std::size_t LARGE_CHUNK = 8935;  // a 9000-byte IPv4 packet: 20 + 8 + 9 + 28 + 8935
+inline constexpr std::size_t PATH_PROBE_MIN = TRANSPORT_HEADER_LEN;
+inline constexpr std::size_t PATH_PROBE_MAX = TRANSPORT_HEADER_LEN + SEAL_OVERHEAD + LARGE_CHUNK;
 
 // --- transport datagrams: type | A (u32) | B (u32) | payload ---
 struct TransportMsg {

@@ -114,6 +114,17 @@ TEST(Punch, FlowCapabilityTailFollowsTheSixtyNineBytes) {
     Bytes unlisted = d;
     append_flow_capability(unlisted, FlowCapability{2048, false, true});
     EXPECT_EQ(unlisted.size(), 69u + 9u) << "no flags byte: a floor is announced only beside lists";
+
+    // Bit 2 announces large DATA and path probes; only beside lists with a floor.
+    Bytes large = d;
+    append_flow_capability(large, FlowCapability{2048, true, true, true});
+    EXPECT_EQ(large.back(), 0x07);
+    EXPECT_TRUE(parse_flow_capability(large)->large_data);
+    Bytes large_no_floor = d;
+    append_flow_capability(large_no_floor, FlowCapability{2048, true, false, true});
+    EXPECT_EQ(large_no_floor.back(), 0x01);
+    EXPECT_FALSE(with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00, 0x05})->large_data);
+    EXPECT_FALSE(with({'V', 'Y', 'R', '+', 0x01, 0x00, 0x00, 0x08, 0x00, 0x03})->large_data);
 }
 
 TEST(Transport, AckListCarriesAFlowsNumbersInOrderAndIsTakenOnlyWhole) {

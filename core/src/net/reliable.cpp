@@ -548,7 +548,9 @@ void Inbox::forget_held_locked() {
 bool Inbox::has_room(std::size_t count) const {
     std::lock_guard lock(mutex_);
     if (queue_.size() + count > span_) return false;
-    if (budget_ && held_ + count > INBOX_SPAN && budget_->held.load(std::memory_order_relaxed) + count > budget_->limit) {
+    // The payloads to come are taken to be worth as much as the largest one so far.
+    const std::size_t units = count * largest_units_;
+    if (budget_ && held_ + units > INBOX_SPAN && budget_->held.load(std::memory_order_relaxed) + units > budget_->limit) {
         return false;
     }
     return true;
@@ -616,6 +618,7 @@ void Inbox::push(asio::error_code ec, Bytes payload) {
         // A payload (not an end mark) counts until the reader gives its buffer back.
         if (!ec) {
             const auto units = chunk_units(size);
+            largest_units_ = std::max(largest_units_, units);
             worth_.push_back(static_cast<std::uint8_t>(units));
             held_ += units;
             if (budget_) budget_->held += units;

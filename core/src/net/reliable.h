@@ -316,7 +316,8 @@ public:
     Inbox(const Inbox&) = delete;
     Inbox& operator=(const Inbox&) = delete;
 
-    // Whether `count` more payloads can be handed over now without waiting.
+    // Whether `count` more payloads can be handed over now without waiting (each counted, against
+    // the budget, as the largest payload pushed so far).
     bool has_room(std::size_t count) const;
     // Queues up to `span` payloads (at least INBOX_SPAN): a flow whose Reorder was widened can
     // release that many at once when a gap fills, and must still take the datagram that fills it.
@@ -352,6 +353,7 @@ private:
     mutable std::mutex mutex_;
     std::size_t held_ = 0;  // chunks pushed, not given back yet (counted in budget_ too)
     std::deque<std::uint8_t> worth_;  // the chunks of each payload pushed, not given back yet
+    std::size_t largest_units_ = 1;   // the most chunks one payload was worth
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
     std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)

@@ -597,6 +597,19 @@ TEST(InboxBudget, BusyFlowsStopAtTheBudgetAndQuietFlowsStillTakeTheirShare) {
     EXPECT_TRUE(b->has_room(150));
     b.reset();
     EXPECT_EQ(budget->held.load(), 0u) << "a flow that ends takes its count with it";
+
+    // A larger DATA counts as the 1200-byte chunks it replaces, whatever its reader does with the
+    // buffer before giving it back, and the payloads to come are taken to be as large.
+    auto c = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1000), budget);
+    c->widen(2048);
+    for (int i = 0; i < 25; ++i) c->push(asio::error_code{}, Bytes(LARGE_CHUNK));
+    EXPECT_EQ(budget->held.load(), 25u * 8) << "8935 bytes are eight chunks";
+    EXPECT_FALSE(c->has_room(1)) << "200 chunks: the budget";
+    std::vector<Bytes> shrunk(5);  // the reader moved the bytes out: empty buffers come back
+    c->give_back(shrunk);
+    EXPECT_EQ(budget->held.load(), 20u * 8);
+    EXPECT_TRUE(c->has_room(5));
+    EXPECT_FALSE(c->has_room(6));
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(again.ok());
         FUZZ_CHECK(again->size() == PUNCH_LEN && std::equal(again->begin(), again->end(), data));
     }
+    // A punch's flow-control tail: each flag only beside those it needs, and what it announced
+    // reads back the same once written again.
+    if (auto c = parse_flow_capability(d)) {
+        FUZZ_CHECK(size >= PUNCH_LEN + FLOW_CAPABILITY_LEN && c->receive_window != 0);
+        FUZZ_CHECK(!c->ack_floor || c->ack_lists);
+        FUZZ_CHECK(!c->large_data || c->ack_floor);
+        Bytes again(data, data + PUNCH_LEN);
+        append_flow_capability(again, *c);
+        const auto back = parse_flow_capability(again);
+        FUZZ_CHECK(back && back->receive_window == c->receive_window && back->ack_lists == c->ack_lists &&
+                   back->ack_floor == c->ack_floor && back->large_data == c->large_data);
+    }
     if (auto t = parse_transport(d)) {
         FUZZ_CHECK(size >= TRANSPORT_HEADER_LEN);
         FUZZ_CHECK(t->payload.data() == data + TRANSPORT_HEADER_LEN);

@@ -128,12 +128,22 @@ lap "wine prefix"
 for p in "${UNIT_PROGRAMS[@]}"; do
   exe=$B/core/$p.exe
   [[ -f $exe ]] || fail "no test program $exe"
-  status=0
   started=$SECONDS
-  # A program that hangs under wine fails here, in minutes, instead of holding the whole run.
-  timeout --kill-after=10 "${VYR_WIN_TEST_TIMEOUT:-900}" \
-    "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
-    >"$work/$p.log" 2>&1 || status=$?
+  for attempt in 1 2; do
+    status=0
+    # A program that hangs under wine fails here, in minutes, instead of holding the whole run.
+    timeout --kill-after=10 "${VYR_WIN_TEST_TIMEOUT:-900}" \
+      "$wine" "$exe" --gtest_brief=1 --gtest_filter="-$(IFS=:; echo "${UNIT_EXCLUDED[*]}")" \
+      >"$work/$p.log" 2>&1 || status=$?
+    # Wine's own server going away under the program (its client's channel reset) says nothing
+    # about the program: once, it runs again in a fresh server.
+    if ((status != 0 && attempt == 1)) && grep -q '^wine client error:.*recvmsg' "$work/$p.log"; then
+      echo "windows: $p: wine's server went away ($(grep -m1 '^wine client error' "$work/$p.log")), running it again" >&2
+      "$wineserver" -k 2>/dev/null || true
+      continue
+    fi
+    break
+  done
   ((status != 124)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine did not end within ${VYR_WIN_TEST_TIMEOUT:-900} s"; }
   ((status == 0)) || { tail -n 60 "$work/$p.log" >&2; fail "$p under wine (status $status)"; }
   # A worker thread that faults is reported by wine's debugger, and the program may still end

@@ -124,11 +124,13 @@ std::size_t Congestion::bbr_target() const {
     const double bw = bottleneck_bandwidth();
     if (bw <= 0 || !have_rtt_) return initial_window(mds_);
     const double bdp = bw * std::chrono::duration<double>(min_rtt_).count();
-    // Never below the fixed window a flow has without the controller (on a path with almost no
-    // delay, the BDP is a few datagrams and the time a busy host takes to answer is not in it),
-    // unless heavy loss bounded what is in flight.
+    // Never below the bytes of the fixed window a flow has without the controller (on a path with
+    // almost no delay, the BDP is a few datagrams and the time a busy host takes to answer is not
+    // in it), unless heavy loss bounded what is in flight. In bytes of the plain datagrams: a floor
+    // of 24 larger ones (215 kB of 8972-byte ones) for each of many flows would overflow the
+    // peer's socket buffer on loopback.
     const auto model = std::max(static_cast<std::size_t>(bbr_cwnd_gain() * bdp) + bbr_extra_acked() + 3 * mds_,
-                                FLOW_WINDOW * mds_);
+                                FLOW_WINDOW * MAX_DATAGRAM);
     return std::min(model, bbr_.inflight_hi);
 }
 

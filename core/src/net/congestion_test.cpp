@@ -289,6 +289,20 @@ TEST(CongestionBbr, TheModelLearnsTheRateAndRoundTripOfThePath) {
     EXPECT_LE(cc.pacing_rate(), 1.3 * 1'237'000.0);
 }
 
+// On a path with almost no delay the window rests on its floor, the bytes of the fixed window of
+// plain datagrams. Larger datagrams do not raise it: 24 of 8972 bytes for each of 64 flows would
+// be 14 MB in flight, more than the peer's socket buffer holds.
+TEST(CongestionBbr, LargerDatagramsLeaveTheWindowsFloorAtTheFixedWindowsBytes) {
+    Congestion plain(BIG, Congestion::Algorithm::bbr);
+    Congestion large(BIG, Congestion::Algorithm::bbr);
+    large.set_datagram_size(9000 - 28);
+    const auto plain_window = steady_sender(plain, 1ms, 1ms, 3000, 0);
+    const auto large_window = steady_sender(large, 1ms, 1ms, 3000, 0);
+    EXPECT_EQ(plain_window, FLOW_WINDOW * FULL);
+    EXPECT_GE(large_window, FLOW_WINDOW * FULL);
+    EXPECT_LT(large_window, 2 * FLOW_WINDOW * FULL);
+}
+
 TEST(CongestionBbr, RandomLossCostsAResendNotTheWindow) {
     // One datagram in fifty lost, on the path above (the last one lost has later ones behind it). The loss-driven controller halves its window
     // again and again; the model keeps twice the BDP, and every lost datagram is reported once.

@@ -491,17 +491,26 @@ void Reorder::widen(std::uint32_t span) {
     if (span <= span_ || buffered_ != 0) return;
     span_ = (span + 63) / 64 * 64;
     present_.assign(span_ / 64, 0);
-    slots_.assign(span_, Bytes{});
+    slots_.clear();
 }
 
 bool Reorder::has(std::uint32_t seq) const {
     if (seq < next_) return true;
-    if (!within(seq)) return false;
+    if (ready_ && seq == next_) return true;
+    if (!within(seq) || slots_.empty()) return false;
     return present(seq % span_);
 }
 
 void Reorder::store(std::uint32_t seq, Bytes payload) {
     if (!within(seq)) return;
+    // The next in order with nothing ahead of it, as on a path that neither loses nor reorders:
+    // it is handed on at the next pop() without a slot, and a flow that never has a gap never
+    // allocates its ring.
+    if (seq == next_ && buffered_ == 0) {
+        ready_ = std::move(payload);
+        return;
+    }
+    if (slots_.size() != span_) slots_.resize(span_);
     const auto slot = seq % span_;
     slots_[slot] = std::move(payload);
     if (!present(slot)) ++buffered_;
@@ -509,6 +518,13 @@ void Reorder::store(std::uint32_t seq, Bytes payload) {
 }
 
 std::optional<Bytes> Reorder::pop() {
+    if (ready_) {
+        ++next_;
+        std::optional<Bytes> out = std::move(ready_);
+        ready_.reset();
+        return out;
+    }
+    if (buffered_ == 0) return std::nullopt;
     const auto slot = next_ % span_;
     if (!present(slot)) return std::nullopt;
     present_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));

@@ -257,8 +257,9 @@ struct WindowKeyHash {
 };
 
 // In-order delivery state of one flow direction: the next sequence number to hand on, and the
-// payloads that arrived ahead of it (at most span - 1, in a fixed ring). The span is REORDER_SPAN
-// unless the flow's receiver announced a larger receive window (widen, before the first DATA).
+// payloads that arrived ahead of it (at most span - 1, in a fixed ring, made when the first one
+// does: a flow whose DATA all come in order never has one). The span is REORDER_SPAN unless the
+// flow's receiver announced a larger receive window (widen, before the first DATA).
 class Reorder {
 public:
     std::uint32_t next() const { return next_; }
@@ -281,7 +282,8 @@ private:
     std::uint32_t span_ = REORDER_SPAN;
     std::size_t buffered_ = 0;
     std::vector<std::uint64_t> present_ = std::vector<std::uint64_t>(1);  // bit (seq % span)
-    std::vector<Bytes> slots_ = std::vector<Bytes>(REORDER_SPAN);
+    std::vector<Bytes> slots_;    // span of them, made at the first payload ahead of a gap
+    std::optional<Bytes> ready_;  // the payload at next, stored with nothing ahead of it
 };
 
 // Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.

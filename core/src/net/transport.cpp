@@ -494,17 +494,19 @@ awaitable<void> pump_flow(Transport& t, std::uint32_t flow, asio::ip::tcp::socke
     auto f = find_flow(t, flow);
     if (!f) co_return;
     // A read takes up to a window of DATA at once (more, larger ones once the path carries them:
-    // FlowCongestion::chunk); send_on_flow sends it in batches.
-    std::vector<std::uint8_t> buf(std::max(FLOW_WINDOW * CHUNK, UPSTREAM_READ));
+    // FlowCongestion::chunk); send_on_flow sends it in batches. Not zeroed: only what reads fill
+    // becomes resident, and a flow that uploads little costs little.
+    const std::size_t size = std::max(FLOW_WINDOW * CHUNK, UPSTREAM_READ);
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(size);
     bool clean = false;
     for (;;) {
-        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), use_nothrow);
+        auto [ec, n] = co_await local.async_read_some(asio::buffer(buf.get(), size), use_nothrow);
         if (ec == asio::error::eof) {
             clean = true;
             break;
         }
         if (ec) break;
-        if (!co_await send_on_flow(t, flow, ByteView(buf.data(), n))) break;
+        if (!co_await send_on_flow(t, flow, ByteView(buf.get(), n))) break;
     }
     co_await finish_upstream(t, f, clean);
 }

@@ -477,20 +477,14 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
         else st.node.punch->ack_list_peers.erase(endpoint_text(from));
         // Larger DATA only on a direct path: through our relay a guest speaks from a stand-in.
         const bool direct = !st.relay || !st.relay->peer_of(from);
-        if (offer->large_data && direct) {
-            st.node.punch->large_data_peers.insert_or_assign(endpoint_text(from), true);
-            st.session_keys.with(endpoint_text(from), [&](SessionKey& s) {
-                if (!s.mtu) s.mtu = std::make_shared<PathMtuSearch>(from.address().is_v6());
-            });
-        } else {
-            st.node.punch->large_data_peers.erase(endpoint_text(from));
-            st.session_keys.with(endpoint_text(from), [&](SessionKey& s) { s.mtu.reset(); });
-        }
+        st.session_keys.with(endpoint_text(from), [&](SessionKey& s) {
+            if (!offer->large_data || !direct) s.mtu.reset();
+            else if (!s.mtu) s.mtu = std::make_shared<PathMtuSearch>(from.address().is_v6());
+        });
         send_to(l, *l.punch_ack_offer, from);
     } else {
         flow_peers.erase(endpoint_text(from));
         st.node.punch->ack_list_peers.erase(endpoint_text(from));
-        st.node.punch->large_data_peers.erase(endpoint_text(from));
         st.session_keys.with(endpoint_text(from), [&](SessionKey& s) { s.mtu.reset(); });
         if (l.punch_ack) send_to(l, *l.punch_ack, from);
     }
@@ -572,9 +566,11 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
         }
         co_return;
     case static_cast<std::uint8_t>(Type::PATH_PROBE):
-        // Answered for a guest that announced large DATA, on a direct path (so it has a session).
-        if (msg && state->node.punch->large_data_peers.contains(endpoint_text(from))) {
-            send_to(l, path_probe_answer(*msg, n), from);
+        // Answered for a session whose guest announced large DATA on a direct path (it has a search).
+        if (msg) {
+            bool answer = false;
+            state->session_keys.with(endpoint_text(from), [&](SessionKey& s) { answer = s.mtu != nullptr; });
+            if (answer) send_to(l, path_probe_answer(*msg, n), from);
         }
         co_return;
     case static_cast<std::uint8_t>(Type::PATH_PROBE_ACK):

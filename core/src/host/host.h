@@ -69,7 +69,7 @@ struct SessionKey {
     // (a new punch) starts a new model.
     std::shared_ptr<PathModel> path = std::make_shared<PathModel>();
     // The search for larger DATA toward this guest (it took them in its punch, and no relay is
-    // between us); null otherwise.
+    // between us); null otherwise, and then the guest's own probes are not answered either.
     std::shared_ptr<PathMtuSearch> mtu;
     Clock::time_point refreshed{};  // last PUNCH_REQ / PUNCH_PREPARE that stored it
     Clock::time_point used{};       // last time it opened a datagram (zero: never)

@@ -53,7 +53,8 @@ struct NodeSocket {
     // Those of them that also take acknowledgement lists (ACK_LIST) in place of an ACK per datagram.
     // Peers that take ACK_LIST; the value: whether they take ACK_FLOOR too.
     ConcurrentMap<std::string, bool> ack_list_peers;
-    // Those that take DATA of up to LARGE_CHUNK and answer PATH_PROBE (the value is unused).
+    // Hosts that take DATA of up to LARGE_CHUNK and answer PATH_PROBE (a guest's record; the value is
+    // unused). A host keeps this per session (SessionKey::mtu).
     ConcurrentMap<std::string, bool> large_data_peers;
 
     // Local port, 0 when it cannot be read.

@@ -214,7 +214,7 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
         handle_close(t, replies, msg->a, msg->b);
         break;
     case Type::PATH_PROBE:
-        if (t.large_data) replies.add(path_probe_answer(*msg, datagram.size()), t.peer);
+        if (t.mtu) replies.add(path_probe_answer(*msg, datagram.size()), t.peer);
         break;
     case Type::PATH_PROBE_ACK:
         if (t.mtu) {
@@ -314,7 +314,6 @@ std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp
             t->ack_floor = *floor;
         }
         if (direct && t->node->large_data_peers.contains(endpoint_text(peer))) {
-            t->large_data = true;
             t->mtu = std::make_shared<PathMtuSearch>(peer.address().is_v6());
         }
     }

@@ -83,11 +83,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
     bool wide_receive = false;
     bool ack_lists = false;  // the host takes ACK_LIST in place of an ACK per datagram
     bool ack_floor = false;  // ... and ACK_FLOOR
-    // The host takes DATA of up to LARGE_CHUNK and answers PATH_PROBE, and the path to it is
-    // direct (through a relay the search is left out): our flows' DATA grow to what the search
+    // Set when the host takes DATA of up to LARGE_CHUNK and answers PATH_PROBE, and the path to it
+    // is direct (through a relay the search is left out): our flows' DATA grow to what the search
     // confirms (path->chunk()), and the host's probes get their answers.
-    bool large_data = false;
-    std::shared_ptr<PathMtuSearch> mtu;  // set with large_data
+    std::shared_ptr<PathMtuSearch> mtu;
 
     Transport(std::shared_ptr<NodeSocket> n, udp::endpoint p, const Key32& k)
         : node(std::move(n)), peer(p), key(k) {}

@@ -328,7 +328,6 @@ protected:
         guest_node->flow_peers.erase(endpoint_text(peer));
         host_node->ack_list_peers.erase(endpoint_text(seen_by_host));
         guest_node->ack_list_peers.erase(endpoint_text(peer));
-        host_node->large_data_peers.erase(endpoint_text(seen_by_host));
         guest_node->large_data_peers.erase(endpoint_text(peer));
         if (controlled) {
             host_node->flow_peers.insert_or_assign(endpoint_text(seen_by_host), RECEIVE_WINDOW);
@@ -338,13 +337,10 @@ protected:
             host_node->ack_list_peers.insert_or_assign(endpoint_text(seen_by_host), true);
             guest_node->ack_list_peers.insert_or_assign(endpoint_text(peer), true);
         }
-        if (offer == Offer::both) {
-            host_node->large_data_peers.insert_or_assign(endpoint_text(seen_by_host), true);
-            guest_node->large_data_peers.insert_or_assign(endpoint_text(peer), true);
-            host->session_keys.with(endpoint_text(seen_by_host), [](SessionKey& k) {
-                k.mtu = std::make_shared<PathMtuSearch>(false);
-            });
-        }
+        host->session_keys.with(endpoint_text(seen_by_host), [&](SessionKey& k) {
+            k.mtu = offer == Offer::both ? std::make_shared<PathMtuSearch>(false) : nullptr;
+        });
+        if (offer == Offer::both) guest_node->large_data_peers.insert_or_assign(endpoint_text(peer), true);
         transport = transport_start(guest_node, peer, session);
     }
 

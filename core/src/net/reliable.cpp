@@ -13,7 +13,8 @@ constexpr auto TIMEOUT_NO_SAMPLE = std::chrono::milliseconds(300);
 constexpr auto TIMEOUT_MIN = std::chrono::milliseconds(150);
 constexpr auto TIMEOUT_MAX = std::chrono::milliseconds(1500);
 constexpr auto WINDOW_LIMIT = std::chrono::seconds(2);
-constexpr auto DRAIN_STEP = std::chrono::milliseconds(5);
+// The longest a wait_drained sleeps before it looks at its flow's `stop` again.
+constexpr auto DRAIN_STEP = std::chrono::milliseconds(100);
 // Per-flow counters kept at 0 for reuse are pruned when this many flows have been seen.
 constexpr std::size_t PER_FLOW_PRUNE_AT = 1024;
 
@@ -143,6 +144,7 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
         } else {
             n = take_woken_locked(flow, woken);
         }
+        if (!drain_waiters_.empty()) take_drained_locked(all);
     }
     wake(woken, n);
     for (auto& w : all) w->try_send(asio::error_code{}, 0);
@@ -220,6 +222,19 @@ void RetransmitTable::wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n) 
     }
 }
 
+void RetransmitTable::take_drained_locked(std::vector<Waker>& out) {
+    for (auto it = drain_waiters_.begin(); it != drain_waiters_.end();) {
+        auto pf = per_flow_.find(it->first);
+        if (pf == per_flow_.end() || pf->second == 0) {
+            out.push_back(std::move(it->second));
+            *it = std::move(drain_waiters_.back());
+            drain_waiters_.pop_back();
+        } else {
+            ++it;
+        }
+    }
+}
+
 void RetransmitTable::hold_wakes() {
     std::lock_guard lock(mutex_);
     wakes_held_ = true;
@@ -263,6 +278,25 @@ void RetransmitTable::cancel_wait(std::uint32_t flow, const Waker& waker) const 
         if (it->first == flow && it->second == waker) {
             *it = std::move(waiters_.back());
             waiters_.pop_back();
+            return;
+        }
+    }
+}
+
+bool RetransmitTable::wait_for_drain(std::uint32_t flow, const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    auto it = per_flow_.find(flow);
+    if (it == per_flow_.end() || it->second == 0) return false;
+    drain_waiters_.emplace_back(flow, waker);
+    return true;
+}
+
+void RetransmitTable::cancel_drain_wait(std::uint32_t flow, const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    for (auto it = drain_waiters_.begin(); it != drain_waiters_.end(); ++it) {
+        if (it->first == flow && it->second == waker) {
+            *it = std::move(drain_waiters_.back());
+            drain_waiters_.pop_back();
             return;
         }
     }
@@ -313,6 +347,7 @@ void RetransmitTable::forget_flow(std::uint32_t flow) {
                 ++it;
             }
         }
+        if (!drain_waiters_.empty()) take_drained_locked(woken);
     }
     for (auto& w : woken) w->try_send(asio::error_code{}, 0);
 }
@@ -377,6 +412,7 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
         }
         // What was given up left room: in its flow, and in the table for every flow.
         if (n_gone != 0 && !waiters_.empty()) woken = take_all_woken_locked();
+        if (n_gone != 0 && !drain_waiters_.empty()) take_drained_locked(woken);
     }
     for (auto& w : woken) w->try_send(asio::error_code{}, 0);
     due.resize(n_due);
@@ -444,12 +480,34 @@ awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
 awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
                              const std::atomic<bool>& stop, Clock::duration limit) {
     const auto deadline = Clock::now() + limit;
+    if (stop.load()) co_return false;
+    if (table.outstanding(flow) == 0) co_return true;
+    // The last acknowledgement wakes the waker, and so does the flow's end (forget_flow, after
+    // `stop` is set); the timer only bounds each wait, in case `stop` is set without it.
+    // (Once per flow: the waker is its own, not the thread's idle one.)
+    auto ex = co_await asio::this_coro::executor;
+    auto waker = std::make_shared<RetransmitTable::Waker::element_type>(ex, 1);
+    asio::steady_timer step(ex);
+    bool drained = false;
     for (;;) {
-        if (stop.load()) co_return false;
-        if (table.outstanding(flow) == 0) co_return true;
-        if (Clock::now() >= deadline) co_return false;
-        co_await sleep_for(DRAIN_STEP);
+        if (stop.load(std::memory_order_relaxed)) break;
+        while (waker->try_receive([](asio::error_code, int) {})) {
+        }
+        if (!table.wait_for_drain(flow, waker)) {
+            drained = true;
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            table.cancel_drain_wait(flow, waker);
+            break;
+        }
+        step.expires_after(std::min<Clock::duration>(DRAIN_STEP, deadline - now));
+        using namespace asio::experimental::awaitable_operators;
+        (void)co_await (waker->async_receive(use_nothrow) || step.async_wait(use_nothrow));
+        table.cancel_drain_wait(flow, waker);
     }
+    co_return drained;
 }
 
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,

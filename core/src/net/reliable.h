@@ -141,6 +141,11 @@ public:
     bool wait_for_room(std::uint32_t flow, const Waker& waker) const;
     // Removes the waker again (when it was woken by its step timer instead).
     void cancel_wait(std::uint32_t flow, const Waker& waker) const;
+    // The same for a sender waiting until its flow has nothing outstanding (wait_drained): the
+    // waker is registered unless the flow's entries are gone already, and woken when the last one
+    // leaves (acknowledged, given up, or the flow forgotten).
+    bool wait_for_drain(std::uint32_t flow, const Waker& waker) const;
+    void cancel_drain_wait(std::uint32_t flow, const Waker& waker) const;
 
     // A receive loop handles the ACKs of a batch of datagrams between hold_wakes and
     // release_wakes: the senders whose flows got room are woken once, at release, and each sees
@@ -173,6 +178,8 @@ private:
     // The waiters of every flow that has room (none while wakes are held).
     std::vector<Waker> take_all_woken_locked();
     static void wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n);
+    // Moves the drain waiters of flows that have nothing outstanding into `out`.
+    void take_drained_locked(std::vector<Waker>& out);
     Clock::time_point now() const;
 
     NowFn now_;
@@ -193,6 +200,7 @@ private:
     std::size_t early_next_ = 0;
     std::uint64_t srtt_us_ = 0;
     mutable std::vector<std::pair<std::uint32_t, Waker>> waiters_;
+    mutable std::vector<std::pair<std::uint32_t, Waker>> drain_waiters_;
     bool wakes_held_ = false;
 };
 

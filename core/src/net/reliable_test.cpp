@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -515,6 +517,85 @@ TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
         c.event(s);
         EXPECT_EQ(waker->try_receive([](asio::error_code, int) {}), c.woken) << c.name;
         s.table.cancel_wait(7, waker);
+    }
+}
+
+// A flow whose sender has read its end waits until everything it sent is acknowledged before it
+// sends its CLOSE. The last acknowledgement must wake it at once: each flow's end would otherwise
+// wait for the next look at the table (a download of 1 MB took 2 or 7 ms on loopback, by luck).
+TEST(DrainWakes, TheLastEntryLeavingWakesTheWaitAndNothingElseDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(Scene&)> event;
+        bool woken;
+    };
+    const Case cases[] = {
+        {"an ACK of all but one", [](Scene& s) { s.table.acknowledge(7, 0, PEER); s.table.acknowledge(7, 1, PEER); },
+         false},
+        {"ACKs of all three", [](Scene& s) { for (std::uint32_t i = 0; i < 3; ++i) s.table.acknowledge(7, i, PEER); },
+         true},
+        {"a list of the three", [](Scene& s) {
+             const std::uint32_t seqs[] = {2, 0, 1};
+             s.table.acknowledge_many(7, seqs, PEER);
+         },
+         true},
+        {"another flow's ACKs", [](Scene& s) { for (std::uint32_t i = 0; i < 2; ++i) s.table.acknowledge(8, i, PEER); },
+         false},
+        {"ACKs from another address", [](Scene& s) {
+             const udp::endpoint other(asio::ip::make_address("127.0.0.1"), 40001);
+             for (std::uint32_t i = 0; i < 3; ++i) s.table.acknowledge(7, i, other);
+         },
+         false},
+        {"its end", [](Scene& s) { s.table.forget_flow(7); }, true},
+        {"all three given up", [](Scene& s) {
+             for (int i = 0; i < 1000 && s.table.outstanding(7) != 0; ++i) {
+                 s.clock.t += 300ms;
+                 s.table.collect_due(s.due, s.gone);
+             }
+         },
+         true},
+    };
+    asio::io_context io;  // not run: a wake is a value in the waker's channel
+    for (const auto& c : cases) {
+        Scene s;
+        for (std::uint32_t i = 0; i < 3; ++i) s.table.track(7, i, datagram_of(i), PEER);
+        for (std::uint32_t i = 0; i < 2; ++i) s.table.track(8, i, datagram_of(i), PEER);
+        auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+        ASSERT_TRUE(s.table.wait_for_drain(7, waker)) << c.name;
+        c.event(s);
+        EXPECT_EQ(waker->try_receive([](asio::error_code, int) {}), c.woken) << c.name;
+        s.table.cancel_drain_wait(7, waker);
+    }
+    Scene s;
+    auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+    EXPECT_FALSE(s.table.wait_for_drain(7, waker)) << "nothing outstanding: no wait";
+}
+
+// wait_drained itself: it ends on the wake, with only the handlers that are ready run (no timer
+// has expired), and says whether the flow drained or broke.
+TEST(DrainWakes, WaitDrainedEndsOnTheLastAcknowledgementOrTheFlowsEnd) {
+    for (const bool breaks : {false, true}) {
+        asio::io_context io;
+        RetransmitTable table;
+        std::atomic<bool> stop{false};
+        for (std::uint32_t i = 0; i < 2; ++i) table.track(7, i, datagram_of(i), PEER);
+        std::optional<bool> result;
+        asio::co_spawn(io, [&]() -> awaitable<void> { result = co_await wait_drained(table, 7, stop); },
+                       asio::detached);
+        io.poll();
+        ASSERT_FALSE(result) << "two datagrams outstanding";
+        table.acknowledge(7, 0, PEER);
+        io.poll();
+        ASSERT_FALSE(result) << "one datagram outstanding";
+        if (breaks) {
+            stop = true;
+            table.forget_flow(7);
+        } else {
+            table.acknowledge(7, 1, PEER);
+        }
+        io.poll();
+        ASSERT_TRUE(result) << (breaks ? "broke" : "drained") << ": still waiting";
+        EXPECT_EQ(*result, !breaks);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "base/output.h"
 #include "wire/protocol.h"
 #include "net/batch.h"
+#include "net/resolve.h"
 #include "net/transport.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -59,11 +60,9 @@ awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
         if (port.empty() || perr != std::errc{} || end != port.data() + port.size() || value > 65535) {
             co_return make_error("invalid port in {}", target);
         }
-        tcp::resolver resolver(ex);
-        auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service, use_nothrow);
-        if (!ec) {
-            for (const auto& r : results) candidates.push_back(r.endpoint());
-        }
+        // Side by side with the other flows' lookups (resolve_tcp), not one after another.
+        auto resolved = co_await resolve_tcp(host, port);
+        if (!resolved.ec) candidates = std::move(resolved.endpoints);
     }
     if (candidates.empty()) co_return Error("could not resolve to any address");
     Error last;

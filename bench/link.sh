@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # VYR beside `ssh -D` across the same emulated link: two network namespaces joined by vyr_link
 # (one-way delay, random loss, optional rate limit). Downloads are checked by SHA-256; the table
-# gives MB/s for both tunnels and their ratio.
+# gives MB/s for both tunnels and their ratio, each the median of a few rounds in which the two
+# tunnels take turns going first (one download's figure swings by a tenth from run to run).
 #
 # Usage: bench/link.sh [options]           (root; needs build/bench/link/vyr_link and
 #                                            build/core/vyr_core, nginx, sshd, ssh, curl)
@@ -10,6 +11,7 @@
 #   --flows "1 8"         parallel downloads
 #   --size-mb 4           size of the single download; 8 parallel ones fetch size/2 MB each
 #   --rate-mbit 0         rate limit each way (0: none)
+#   --rounds 3            measurements of each cell per tunnel; the median is shown
 #   --fair                also: with a 100 Mbit/s limit at 50 ms, one VYR download against one
 #                         plain TCP download on the same link, both rates printed
 #   --only-fair           only the fairness run
@@ -19,7 +21,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
-RTTS="20 50 100"; LOSSES="0 1"; FLOWS="1 8"; SIZE_MB=4; RATE=0; FAIR=0; MAIN=1
+RTTS="20 50 100"; LOSSES="0 1"; FLOWS="1 8"; SIZE_MB=4; RATE=0; FAIR=0; MAIN=1; ROUNDS=3
 while [ $# -gt 0 ]; do
   case $1 in
     --rtt) RTTS=$2; shift 2 ;;
@@ -27,9 +29,10 @@ while [ $# -gt 0 ]; do
     --flows) FLOWS=$2; shift 2 ;;
     --size-mb) SIZE_MB=$2; shift 2 ;;
     --rate-mbit) RATE=$2; shift 2 ;;
+    --rounds) ROUNDS=$2; shift 2 ;;
     --fair) FAIR=1; shift ;;
     --only-fair) FAIR=1; MAIN=0; shift ;;
-    *) sed -n '2,18p' "$0"; exit 2 ;;
+    *) sed -n '2,20p' "$0"; exit 2 ;;
   esac
 done
 CORE=${CORE:-$PWD/build/core/vyr_core}
@@ -160,6 +163,14 @@ counters() {
   echo "$1: $udp$dev"
 }
 
+# median "MB/s bad"...: the median rate, and every round's bad downloads added up.
+median() {
+  python3 -c '
+import statistics, sys
+cells = [a.split() for a in sys.argv[1:]]
+print(f"{statistics.median(float(c[0]) for c in cells):.2f} {sum(int(c[1]) for c in cells)}")' "$@"
+}
+
 fmt_cell() {  # "MB/s bad" -> "1.23" or "1.23 (2 bad)"
   set -- $1
   if [ "$2" = 0 ]; then echo "$1"; else echo "$1 ($2 bad)"; fi
@@ -168,6 +179,7 @@ fmt_cell() {  # "MB/s bad" -> "1.23" or "1.23 (2 bad)"
 if [ "$MAIN" = 1 ]; then
   # ssh -D's TCP uses the system's congestion control (bbr ignores random loss, cubic does not).
   echo "TCP congestion control for ssh -D: $(ip netns exec "$NA" sysctl -n net.ipv4.tcp_congestion_control)"
+  echo "Median of $ROUNDS rounds per cell; the tunnels take turns going first."
   printf '%-34s %14s %14s %9s\n' "link" "ssh -D, MB/s" "VYR, MB/s" "VYR/ssh"
   for rtt in $RTTS; do
     for loss in $LOSSES; do
@@ -178,10 +190,16 @@ if [ "$MAIN" = 1 ]; then
         if [ "$n" = 1 ]; then what="one download of ${SIZE_MB} MB"; else what="$n x $(python3 -c "print($SIZE_MB/2)") MB"; fi
         label="${rtt} ms, ${loss}% loss, $what"
         [ "$RATE" != 0 ] && label="$label, ${RATE} Mbit/s"
-        s=$(fetch 1081 "$n")
-        { echo "$label, after ssh -D:"; counters "$NA" "$DA"; counters "$NB" "$DB"; } >>"$W/drops.log"
-        v=$(fetch 1080 "$n")
-        { echo "$label, after VYR:"; counters "$NA" "$DA"; counters "$NB" "$DB"; } >>"$W/drops.log"
+        ss=(); vs=()
+        for r in $(seq "$ROUNDS"); do
+          # The tunnels take turns going first.
+          if [ $((r % 2)) = 1 ]; then order="ssh vyr"; else order="vyr ssh"; fi
+          for p in $order; do
+            if [ "$p" = ssh ]; then ss+=("$(fetch 1081 "$n")"); else vs+=("$(fetch 1080 "$n")"); fi
+            { echo "$label, round $r, after $p:"; counters "$NA" "$DA"; counters "$NB" "$DB"; } >>"$W/drops.log"
+          done
+        done
+        s=$(median "${ss[@]}"); v=$(median "${vs[@]}")
         ratio=$(python3 -c "a=float('${s%% *}'); b=float('${v%% *}'); print(f'{b/a:.2f}' if a > 0 else '-')")
         printf '%-34s %14s %14s %9s\n' "$label" "$(fmt_cell "$s")" "$(fmt_cell "$v")" "$ratio"
       done

@@ -269,9 +269,12 @@ inline constexpr auto PROBE_TICK = std::chrono::milliseconds(5);
 inline constexpr std::size_t PROBE_DATAGRAMS = 2;
 
 // Receive window a node announces, in DATA datagrams: room for the bandwidth-delay product of a
-// 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) twice over, so that a
-// window's worth can wait behind one lost datagram.
-inline constexpr std::uint32_t RECEIVE_WINDOW = 2048;
+// 100 Mbit/s path with 100 ms round trip (about 1040 full datagrams) four times over, or of a
+// 150 MB/s path with 20 ms twice over in the 1435-byte DATA of a 1500-byte link, so that a
+// window's worth can wait behind a lost datagram while it is repaired. With 2048, one download
+// across such a path was held to the window: 53 MB/s without loss, 30 with 1 % (a hole holds the
+// window's left edge for a round trip), against 63 and 47 with 4096.
+inline constexpr std::uint32_t RECEIVE_WINDOW = 4096;
 // The most DATA datagrams a controlled flow hands the socket at once (its pacer spaces the
 // batches; the burst allowance is the initial window, about ten datagrams) while it sends at
 // less than PACED_BATCH datagrams a millisecond. Faster, a batch is a millisecond of its pacing

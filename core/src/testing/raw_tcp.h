@@ -29,6 +29,10 @@ public:
             if (!ec) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
         }
         if (!ec) socket_.connect({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        // A writer thread and a reader thread may share the socket. Its descriptor is made
+        // non-blocking here, once (the blocking calls still block: Asio waits for readiness), so
+        // that no later operation flips that mode while the other thread's runs.
+        if (!ec) socket_.native_non_blocking(true, ec);
         if (ec) socket_.close(ec);
     }
     RawTcp(const RawTcp&) = delete;

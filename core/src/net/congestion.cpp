@@ -94,17 +94,24 @@ double Congestion::measured_bandwidth() const {
 
 double Congestion::bottleneck_bandwidth() const {
     const double best = measured_bandwidth();
-    return bbr_.round < WARM_ROUNDS ? std::max(best, bbr_.warm_bw) : best;
+    return bbr_.round < bbr_.warm_until ? std::max(best, bbr_.warm_bw) : best;
 }
 
 void Congestion::warm_start(double bw, Clock::duration rtt) {
     if (algorithm_ != Algorithm::bbr || bw <= 0 || rtt <= Clock::duration::zero() || next_order_ != 0) return;
     update_rtt(rtt);
     bbr_.warm_bw = bw;
+    bbr_.warm_until = WARM_ROUNDS;
     const auto bdp = bw * std::chrono::duration<double>(rtt).count();
     cwnd_ = std::clamp(static_cast<std::size_t>(HIGH_GAIN * bdp), std::min(initial_window(mds_), max_window_),
                        max_window_);
     stats_.largest_window = std::max(stats_.largest_window, cwnd_);
+}
+
+void Congestion::lend(double bw) {
+    if (algorithm_ != Algorithm::bbr || bw <= 0 || in_flight_ == 0 || !have_rtt_) return;
+    bbr_.warm_bw = bottleneck_bandwidth() + bw;
+    bbr_.warm_until = bbr_.round + WARM_ROUNDS;
 }
 
 double Congestion::bbr_pacing_gain() const {
@@ -488,9 +495,24 @@ std::optional<PathModel::Start> PathModel::join(Clock::time_point now) {
     return Start{bw / (2.0 * static_cast<double>(flows_)), rtt};
 }
 
-void PathModel::leave() {
+void PathModel::leave(double bw) {
     std::lock_guard lock(mutex_);
     if (flows_ > 0) --flows_;
+    if (flows_ == 0 || bw <= 0) return;
+    lent_per_flow_ += bw / static_cast<double>(flows_);
+    lent_generation_.fetch_add(1, std::memory_order_relaxed);
+}
+
+double PathModel::take_lent(double& seen) {
+    std::lock_guard lock(mutex_);
+    const double share = lent_per_flow_ - seen;
+    seen = lent_per_flow_;
+    return share;
+}
+
+double PathModel::lent_total() const {
+    std::lock_guard lock(mutex_);
+    return lent_per_flow_;
 }
 
 std::size_t PathModel::flows() const {
@@ -523,13 +545,16 @@ FlowCongestion::FlowCongestion(RetransmitTable& table, std::uint32_t flow, std::
     : table_(table), flow_(flow), peer_window_(std::clamp<std::uint32_t>(peer_window, 2, PEER_WINDOW_MAX)),
       c_(std::size_t{peer_window_} * Congestion::MAX_DATAGRAM, algorithm), path_(std::move(path)) {
     if (path_) {
+        // What flows that left before this one lent is not this one's.
+        lent_generation_ = path_->lent_generation();
+        lent_seen_ = path_->lent_total();
         if (auto start = path_->join(Clock::now())) c_.cc.warm_start(start->bw, start->rtt);
     }
     table_.set_window(flow_, c_.cc.window_datagrams(peer_window_));
 }
 
 FlowCongestion::~FlowCongestion() {
-    if (path_) path_->leave();
+    if (path_) path_->leave(rate_at_end());
     table_.clear_window(flow_);
     const auto& cc = c_.cc;
     const auto& s = cc.stats();
@@ -538,6 +563,13 @@ FlowCongestion::~FlowCongestion() {
                   flow_, s.sent, s.gap_lost, s.timed_out, probes_sent_, s.heavy_rounds, s.largest_window / 1000,
                   cc.bottleneck_bandwidth() / 1e6, std::chrono::duration<double, std::milli>(cc.min_rtt()).count(),
                   std::chrono::duration<double, std::milli>(cc.smoothed_rtt()).count());
+}
+
+double FlowCongestion::rate_at_end() {
+    std::lock_guard lock(c_.mutex);
+    if (c_.cc.algorithm() != Congestion::Algorithm::bbr || last_ack_ == Clock::time_point{}) return 0;
+    if (Clock::now() - last_ack_ > 4 * c_.cc.smoothed_rtt()) return 0;
+    return c_.cc.measured_bandwidth();
 }
 
 // The table's limit is set after our lock is released: setting it may wake a sender, which then
@@ -588,6 +620,12 @@ void FlowCongestion::acked_many(std::span<const std::uint32_t> seqs, std::vector
             reported_round_ = c_.cc.round();
             path_->measured(c_.cc.measured_bandwidth(), c_.cc.min_rtt(), now);
         }
+        if (path_ && path_->lent_generation() != lent_generation_) {
+            lent_generation_ = path_->lent_generation();
+            c_.cc.lend(path_->take_lent(lent_seen_));
+            w = c_.cc.window_datagrams(peer_window_);
+        }
+        last_ack_ = now;
     }
     table_.set_window(flow_, w);
 }

@@ -152,6 +152,12 @@ public:
     // round trips brought less than a quarter more, ended.
     void warm_start(double bw, Clock::duration rtt);
     static constexpr std::uint64_t WARM_ROUNDS = 3;
+    // Another flow of the path ended and left `bw` bytes per second of its rate to the flows
+    // still running, this one's share of it: for the next WARM_ROUNDS round trips the model is at
+    // least what it is now plus that share, so the flow takes up the room at once instead of over
+    // the many round trips its probing takes to find it. Its own samples then hold the model
+    // again. (BBR only, and only while the flow has datagrams in flight.)
+    void lend(double bw);
     Algorithm algorithm() const { return algorithm_; }
 
     // What the flow's controller did, for the line a flow leaves in the debug log.
@@ -203,7 +209,8 @@ private:
         std::array<std::size_t, 2> extra_acked{};
         std::size_t extra_acked_slot = 0;
         std::uint64_t extra_acked_slot_round = 0;
-        double warm_bw = 0;                        // the path's share at a warm start
+        double warm_bw = 0;                        // the path's share at a warm start, or a lent rate
+        std::uint64_t warm_until = 0;              // the round from which it no longer counts
     };
     void bbr_update_ack_aggregation(std::size_t acked, double bw, Clock::time_point now);
     std::size_t bbr_extra_acked() const;
@@ -308,7 +315,15 @@ public:
     };
     // A flow's controller joins the path; its warm start, when the path has a fresh model.
     std::optional<Start> join(Clock::time_point now);
-    void leave();
+    // A flow leaves; `bw` is the rate it was moving when it ended (0: none, it had gone quiet),
+    // split among the flows still running (take_lent).
+    void leave(double bw = 0);
+    // What flows that left lent to each running flow since `seen` (the total so far, which the
+    // caller keeps; lent_total() when it joins). lent_generation() changes with each lending, so
+    // a flow can look without taking the lock.
+    double take_lent(double& seen);
+    double lent_total() const;
+    std::uint64_t lent_generation() const { return lent_generation_.load(std::memory_order_relaxed); }
     // A flow measured `bw` (its own samples) and `min_rtt` at `now`.
     void measured(double bw, Clock::duration min_rtt, Clock::time_point now);
     std::size_t flows() const;
@@ -330,6 +345,8 @@ private:
     std::size_t slot_ = 0;
     Clock::time_point slot_start_{};
     std::atomic<std::size_t> chunk_{CHUNK};
+    double lent_per_flow_ = 0;  // each running flow's share of what flows that left lent, summed
+    std::atomic<std::uint64_t> lent_generation_{0};
 };
 
 // The controller of one flow's sending direction, wired to the instance's retransmission table.
@@ -386,6 +403,12 @@ private:
     std::uint64_t probes_sent_ = 0;
     const std::shared_ptr<PathModel> path_;
     std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
+    double lent_seen_ = 0;              // path_->lent_total() as this flow last took its share
+    Clock::time_point last_ack_{};      // the latest ACK's arrival
+    // The rate this flow leaves to its path's others as it ends: its own model's, when an ACK
+    // came within the last few round trips (a flow that had gone quiet leaves nothing).
+    double rate_at_end();
+    std::uint64_t lent_generation_ = 0;
     std::size_t chunk_ = CHUNK;         // the sender's
     std::size_t datagram_ = Congestion::MAX_DATAGRAM;
 };

@@ -597,6 +597,70 @@ TEST(CongestionBbr, AWarmStartBeginsAtThePathsShareAndTheFlowsOwnSamplesTakeOver
     EXPECT_EQ(reno.window(), 12370u) << "NewReno flows start as they always did";
 }
 
+// When a flow of the path ends, the flows still running take up its rate at once: for three round
+// trips the model is their own plus what was lent, then their own samples alone again (a flow
+// that did not grow into the room gives it back). A flow with nothing in flight takes nothing.
+TEST(CongestionBbr, ALentRateCountsForThreeRoundTripsThenTheFlowsOwnSamplesAgain) {
+    Congestion cc(BIG, Congestion::Algorithm::bbr);
+    steady_sender(cc, 1ms, 50ms, 3000, 0);  // 1.237 MB/s over 50 ms, all acknowledged
+    const double own = cc.bottleneck_bandwidth();
+    ASSERT_NEAR(own, 1'237'000.0, 1'237'000.0 * 0.05);
+    cc.lend(2e6);
+    EXPECT_DOUBLE_EQ(cc.bottleneck_bandwidth(), own) << "nothing in flight: nothing taken";
+
+    // The same sender goes on: a datagram every millisecond, each acknowledged 50 ms later.
+    std::vector<std::uint32_t> lost;
+    const auto start = T0 + 3100ms;
+    auto run = [&](std::uint32_t from, std::uint32_t to) {
+        for (auto i = from; i < to; ++i) {
+            cc.on_sent(3000 + i, FULL, start + i * 1ms);
+            if (i >= 50) cc.on_acked(3000 + i - 50, start + i * 1ms, lost);
+        }
+    };
+    run(0, 100);
+    const auto pacing_before = cc.pacing_rate();
+    const auto window_before = cc.window();
+    cc.lend(2e6);
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), own + 2e6, own * 0.05);
+    EXPECT_GT(cc.pacing_rate(), 2 * pacing_before);
+    run(100, 200);  // two round trips
+    // The window grows by what is acknowledged towards the model's target (twice the BDP, 324 kB).
+    EXPECT_GE(cc.window(), window_before + 100 * FULL) << "the window follows the model";
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), own + 2e6, own * 0.05) << "within the three round trips";
+    run(200, 400);  // four more round trips at the old rate
+    EXPECT_NEAR(cc.bottleneck_bandwidth(), own, own * 0.05) << "its own samples alone again";
+    EXPECT_TRUE(lost.empty());
+}
+
+// A flow that ends while it moves data lends its rate to the flows of its path still running,
+// split evenly; a flow that joins later has no part in what was lent before it, and a flow that
+// ends quiet (rate 0) or as the last one lends nothing.
+TEST(PathModel, AFlowThatEndsLendsItsRateToTheFlowsStillRunning) {
+    PathModel path;
+    (void)path.join(T0);
+    (void)path.join(T0);
+    (void)path.join(T0);
+    double a = path.lent_total(), b = path.lent_total();
+    const auto generation = path.lent_generation();
+    path.leave(30e6);
+    EXPECT_NE(path.lent_generation(), generation);
+    EXPECT_DOUBLE_EQ(path.take_lent(a), 15e6) << "two flows remain: half each";
+    EXPECT_DOUBLE_EQ(path.take_lent(a), 0.0) << "taken once";
+    double c = path.lent_total();
+    (void)path.join(T0);  // three again
+    EXPECT_DOUBLE_EQ(path.take_lent(c), 0.0) << "lent before it joined";
+    const auto quiet = path.lent_generation();
+    path.leave(0);
+    EXPECT_EQ(path.lent_generation(), quiet) << "a quiet flow lends nothing";
+    path.leave(8e6);  // one remains
+    EXPECT_DOUBLE_EQ(path.take_lent(b), 15e6 + 8e6);
+    EXPECT_DOUBLE_EQ(path.take_lent(c), 8e6);
+    const auto last = path.lent_generation();
+    path.leave(5e6);
+    EXPECT_EQ(path.lent_generation(), last) << "nobody left to lend to";
+    EXPECT_EQ(path.flows(), 0u);
+}
+
 // The path's model: the largest rate one flow measured in the last ten seconds (two halves of
 // five), with the smallest round trip; a flow that joins gets half of it, split among the flows
 // running with it.

@@ -272,15 +272,25 @@ bool RetransmitTable::wait_for_room(std::uint32_t flow, const Waker& waker) cons
     return true;
 }
 
-void RetransmitTable::cancel_wait(std::uint32_t flow, const Waker& waker) const {
-    std::lock_guard lock(mutex_);
-    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+namespace {
+
+// Takes one registration of `waker` for `flow` out of a list of waiters (order does not matter).
+void remove_waiter(std::vector<std::pair<std::uint32_t, RetransmitTable::Waker>>& list, std::uint32_t flow,
+                   const RetransmitTable::Waker& waker) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
         if (it->first == flow && it->second == waker) {
-            *it = std::move(waiters_.back());
-            waiters_.pop_back();
+            *it = std::move(list.back());
+            list.pop_back();
             return;
         }
     }
+}
+
+}  // namespace
+
+void RetransmitTable::cancel_wait(std::uint32_t flow, const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    remove_waiter(waiters_, flow, waker);
 }
 
 bool RetransmitTable::wait_for_drain(std::uint32_t flow, const Waker& waker) const {
@@ -293,13 +303,7 @@ bool RetransmitTable::wait_for_drain(std::uint32_t flow, const Waker& waker) con
 
 void RetransmitTable::cancel_drain_wait(std::uint32_t flow, const Waker& waker) const {
     std::lock_guard lock(mutex_);
-    for (auto it = drain_waiters_.begin(); it != drain_waiters_.end(); ++it) {
-        if (it->first == flow && it->second == waker) {
-            *it = std::move(drain_waiters_.back());
-            drain_waiters_.pop_back();
-            return;
-        }
-    }
+    remove_waiter(drain_waiters_, flow, waker);
 }
 
 std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {

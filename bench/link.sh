@@ -18,6 +18,8 @@
 #   NS prefix: $VLK_PREFIX (default vlk); $CORE and $LINK override the binaries.
 #   VLK_KEEP=1 keeps the work directory: the nodes' logs, and drops.log with what the system
 #   dropped on each side after each measurement (full socket buffers, the devices' queues).
+#   VLK_TRACE=1 (with VLK_KEEP) has the link write every packet it delivers to
+#   link.trace.DELAY.LOSS ("direction microseconds bytes"), to see how transfers ramp up.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
@@ -32,7 +34,7 @@ while [ $# -gt 0 ]; do
     --rounds) ROUNDS=$2; shift 2 ;;
     --fair) FAIR=1; shift ;;
     --only-fair) FAIR=1; MAIN=0; shift ;;
-    *) sed -n '2,20p' "$0"; exit 2 ;;
+    *) sed -n '2,22p' "$0"; exit 2 ;;
   esac
 done
 CORE=${CORE:-$PWD/build/core/vyr_core}
@@ -65,7 +67,8 @@ ip -n "$NA" link set lo up; ip -n "$NB" link set lo up
 start_link() {
   stop_link
   "$LINK" --ns-a "$NA" --dev-a "$DA" --ns-b "$NB" --dev-b "$DB" --delay-ms "$1" --loss "$2" \
-    --rate-mbit "$3" --queue-kb "${QUEUE_KB:-1024}" --seed "$RANDOM" 2>>"$W/link.log" &
+    --rate-mbit "$3" --queue-kb "${QUEUE_KB:-1024}" --seed "$RANDOM" ${VLK_TRACE:+--trace "$W/link.trace.$1.$2"} \
+    2>>"$W/link.log" &
   link_pid=$!
   for _ in $(seq 50); do ip -n "$NA" link show "$DA" >/dev/null 2>&1 && ip -n "$NB" link show "$DB" >/dev/null 2>&1 && break; sleep 0.1; done
   # The link's queue is the forwarder's (--queue-kb); the devices' own queues (500 packets) are

@@ -7,11 +7,13 @@
  *
  *   vyr_link --ns-a NS --dev-a DEV --ns-b NS --dev-b DEV [--delay-ms D] [--loss P]
  *            [--dup P] [--reorder P] [--reorder-ms R] [--rate-mbit M] [--queue-kb Q] [--seed S]
+ *            [--trace FILE]
  *
  * D is the one-way delay in each direction (RTT = 2 D), P are shares from 0 to 1 applied in each
  * direction independently, a reordered packet is held R ms longer than the others, M limits each
  * direction to M Mbit/s, and Q bounds the bytes waiting for the rate limit (tail drop).
- * Addresses and routes are set by the caller (`ip -n NS addr add ... dev DEV`); the devices exist
+ * With --trace, each packet delivered is written to FILE as "direction microseconds bytes"
+ * (direction 0 is a to b), to see how a transfer ramps up. Addresses and routes are set by the caller (`ip -n NS addr add ... dev DEV`); the devices exist
  * as long as this program runs. SIGINT/SIGTERM end it; it prints its counters on standard error.
  */
 #define _GNU_SOURCE
@@ -84,6 +86,7 @@ struct direction {
     struct heap queue;
     uint64_t rate_free_ns; /* when the rate limiter has sent everything accepted so far */
     uint64_t forwarded, lost, duplicated, reordered, tail_dropped;
+    int index;
 };
 
 static struct {
@@ -92,6 +95,9 @@ static struct {
     double rate_bps; /* 0: unlimited */
     uint64_t queue_bytes;
 } cfg = {.delay_ns = 10000000ull, .reorder_extra_ns = 5000000ull, .queue_bytes = 256 * 1024};
+
+static FILE *trace;
+static uint64_t trace_start;
 
 static volatile sig_atomic_t stop;
 static void on_signal(int sig) { (void)sig; stop = 1; }
@@ -163,13 +169,15 @@ static void deliver(struct direction *d, uint64_t now) {
         struct packet p = heap_pop(&d->queue);
         /* A full device queue drops the packet, as a real interface would. */
         if (write(d->to, p.data, p.len) == (ssize_t)p.len) d->forwarded++;
+        if (trace) fprintf(trace, "%d %llu %zu\n", d->index, (unsigned long long)((now - trace_start) / 1000), p.len);
         free(p.data);
     }
 }
 
 static void usage(void) {
     fprintf(stderr, "usage: vyr_link --ns-a NS --dev-a DEV --ns-b NS --dev-b DEV [--delay-ms D] [--loss P]\n"
-                    "                [--dup P] [--reorder P] [--reorder-ms R] [--rate-mbit M] [--queue-kb Q] [--seed S]\n");
+                    "                [--dup P] [--reorder P] [--reorder-ms R] [--rate-mbit M] [--queue-kb Q] [--seed S]\n"
+                    "                [--trace FILE]\n");
     exit(2);
 }
 
@@ -191,6 +199,10 @@ int main(int argc, char **argv) {
         else if (!strcmp(k, "--rate-mbit")) cfg.rate_bps = atof(v) * 1e6;
         else if (!strcmp(k, "--queue-kb")) cfg.queue_bytes = (uint64_t)(atof(v) * 1024);
         else if (!strcmp(k, "--seed")) rng_state = strtoull(v, NULL, 10) | 1;
+        else if (!strcmp(k, "--trace")) {
+            trace = fopen(v, "w");
+            if (!trace) { perror(v); return 1; }
+        }
         else usage();
     }
     if (!ns_a || !dev_a || !ns_b || !dev_b) usage();
@@ -199,7 +211,8 @@ int main(int argc, char **argv) {
     memset(dirs, 0, sizeof dirs);
     int fa = open_tun(ns_a, dev_a), fb = open_tun(ns_b, dev_b);
     dirs[0].from = fa; dirs[0].to = fb;
-    dirs[1].from = fb; dirs[1].to = fa;
+    dirs[1].from = fb; dirs[1].to = fa; dirs[1].index = 1;
+    trace_start = now_ns();
     signal(SIGINT, on_signal);
     signal(SIGTERM, on_signal);
     fprintf(stderr, "vyr_link: ready\n");
@@ -232,6 +245,7 @@ int main(int argc, char **argv) {
         deliver(&dirs[0], now);
         deliver(&dirs[1], now);
     }
+    if (trace) fclose(trace);
     for (int i = 0; i < 2; i++)
         fprintf(stderr, "vyr_link: %s->%s forwarded=%llu lost=%llu duplicated=%llu reordered=%llu tail_dropped=%llu\n",
                 i == 0 ? dev_a : dev_b, i == 0 ? dev_b : dev_a, (unsigned long long)dirs[i].forwarded,

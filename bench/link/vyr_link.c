@@ -13,7 +13,8 @@
  * direction independently, a reordered packet is held R ms longer than the others, M limits each
  * direction to M Mbit/s, and Q bounds the bytes waiting for the rate limit (tail drop).
  * With --trace, each packet delivered is written to FILE as "direction microseconds bytes"
- * (direction 0 is a to b), to see how a transfer ramps up. Addresses and routes are set by the caller (`ip -n NS addr add ... dev DEV`); the devices exist
+ * (direction 0 is a to b), and for IPv4 UDP the payload's first 5 bytes in hex, to see how a
+ * transfer ramps up. Addresses and routes are set by the caller (`ip -n NS addr add ... dev DEV`); the devices exist
  * as long as this program runs. SIGINT/SIGTERM end it; it prints its counters on standard error.
  */
 #define _GNU_SOURCE
@@ -169,7 +170,15 @@ static void deliver(struct direction *d, uint64_t now) {
         struct packet p = heap_pop(&d->queue);
         /* A full device queue drops the packet, as a real interface would. */
         if (write(d->to, p.data, p.len) == (ssize_t)p.len) d->forwarded++;
-        if (trace) fprintf(trace, "%d %llu %zu\n", d->index, (unsigned long long)((now - trace_start) / 1000), p.len);
+        if (trace) {
+            fprintf(trace, "%d %llu %zu", d->index, (unsigned long long)((now - trace_start) / 1000), p.len);
+            /* IPv4 UDP: the payload's first 5 bytes too (a VYR datagram's type and flow). */
+            const unsigned char *ip = p.data;
+            size_t ihl = p.len > 0 ? (size_t)(ip[0] & 0x0f) * 4 : 0;
+            if (p.len >= ihl + 8 + 5 && (ip[0] >> 4) == 4 && ip[9] == 17)
+                for (int k = 0; k < 5; k++) fprintf(trace, "%s%02x", k ? "" : " ", ip[ihl + 8 + k]);
+            fputc('\n', trace);
+        }
         free(p.data);
     }
 }

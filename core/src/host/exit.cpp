@@ -69,7 +69,13 @@ awaitable<Result<tcp::socket>> connect_target(const std::string& target) {
     for (const auto& ep : candidates) {
         tcp::socket s(ex);
         auto [ec] = co_await s.async_connect(ep, use_nothrow);
-        if (!ec) co_return std::move(s);
+        if (!ec) {
+            // The guest's bytes go to the target as they come (no Nagle delay for a request's
+            // last partial segment); the writer already hands over every chunk waiting at once.
+            asio::error_code nodelay;
+            s.set_option(tcp::no_delay(true), nodelay);
+            co_return std::move(s);
+        }
         last = Error::from(ec);
     }
     co_return last;

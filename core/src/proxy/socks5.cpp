@@ -493,6 +493,11 @@ awaitable<Status> serve_proxy(tcp::acceptor& acceptor, ProxySettings settings) {
         }
         if (ec) co_return Error::from(ec);
         failing = false;
+        // What the tunnel delivers goes to the application as it comes: without this, the system
+        // holds a response's last partial segment until the application acknowledges the one
+        // before (Nagle's algorithm), and the application's delayed ACK can take 40 ms.
+        asio::error_code nodelay;
+        client.set_option(tcp::no_delay(true), nodelay);
         spawn(strand, connection_task(std::move(client), settings));
     }
 }

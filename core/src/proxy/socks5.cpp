@@ -129,9 +129,10 @@ awaitable<Result<Tunnel>> open_tunnel_flow(const ProxySettings& settings, const 
 }
 
 // CONNECT and SOCKS5: the reply, then a byte pipe both ways until both directions have ended.
+// `early`: bytes the client sent after its request, before the reply; they go first.
 awaitable<Status> open_tunnel(tcp::socket& client, const ProxySettings& settings, const std::string& host,
-                              std::uint16_t port, ByteView reply) {
-    auto tunnel = co_await open_tunnel_flow(settings, host, port, std::nullopt);
+                              std::uint16_t port, ByteView reply, std::optional<Bytes> early = std::nullopt) {
+    auto tunnel = co_await open_tunnel_flow(settings, host, port, std::move(early));
     if (!tunnel) co_return tunnel.take_error();
     if (auto st = co_await write_all(client, reply); !st) {
         // Tell the far end too, so its target connection does not outlive the client.
@@ -255,34 +256,47 @@ awaitable<Status> forward_request(tcp::socket& client, const ProxySettings& sett
     co_return Status{};
 }
 
-awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& settings, Clock::time_point deadline) {
-    std::array<std::uint8_t, 2> greeting{};
-    if (auto [ec, n] = co_await before(deadline, asio::async_read(client, asio::buffer(greeting), use_nothrow)); ec)
-        co_return handshake_error(ec, "greeting");
-    auto methods = parse_socks5_greeting(greeting);
+// Reads what the client has sent so far onto the end of `got`, within the handshake deadline.
+awaitable<asio::error_code> read_more(tcp::socket& client, Bytes& got, Clock::time_point deadline) {
+    std::array<std::uint8_t, HTTP_HEAD_READ> buf;
+    auto [ec, n] = co_await before(deadline, client.async_read_some(asio::buffer(buf), use_nothrow));
+    if (!ec && n == 0) ec = asio::error::eof;
+    if (!ec) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return ec;
+}
+
+// `got` holds what the connection's first read brought. The greeting and the request are taken
+// from what arrives, a read each as a client sends them; a client that sends the request (or
+// even its first bytes for the target) before our method reply loses nothing: what follows the
+// request goes to the target first.
+awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& settings, Clock::time_point deadline,
+                               Bytes got) {
+    while (got.size() < 2 || got.size() < 2 + std::size_t{got[1]}) {
+        if (auto ec = co_await read_more(client, got, deadline)) co_return handshake_error(ec, "greeting");
+    }
+    auto methods = parse_socks5_greeting(got);
     if (!methods) co_return methods.take_error();
-    Bytes offered(*methods);
-    if (auto [ec, n] = co_await before(deadline, asio::async_read(client, asio::buffer(offered), use_nothrow)); ec)
-        co_return handshake_error(ec, "greeting");
+    got.erase(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(2 + *methods));
     // No authentication, whatever was offered.
     if (auto st = co_await write_all(client, SOCKS5_METHOD_REPLY); !st) co_return st.take_error().context("greeting");
 
-    Bytes request;
+    // The request is parsed from its first `length` bytes, as many as the parse asked for last.
     Socks5Request parsed;
+    std::size_t length = parsed.need;
     for (;;) {
-        parsed = parse_socks5_request(request);
+        parsed = parse_socks5_request(ByteView(got).first(std::min(got.size(), length)));
         if (parsed.kind != Socks5Request::Kind::need_more) break;
-        const std::size_t have = request.size();
-        request.resize(parsed.need);
-        auto [ec, n] = co_await before(
-            deadline,
-            asio::async_read(client, asio::buffer(request.data() + have, parsed.need - have), use_nothrow));
-        if (ec) co_return handshake_error(ec, "request");
+        length = parsed.need;
+        if (got.size() >= length) continue;
+        if (auto ec = co_await read_more(client, got, deadline)) co_return handshake_error(ec, "request");
     }
 
     switch (parsed.kind) {
-    case Socks5Request::Kind::connect:
-        co_return co_await open_tunnel(client, settings, parsed.host, parsed.port, SOCKS5_SUCCESS_REPLY);
+    case Socks5Request::Kind::connect: {
+        std::optional<Bytes> early;
+        if (got.size() > length) early.emplace(got.begin() + static_cast<std::ptrdiff_t>(length), got.end());
+        co_return co_await open_tunnel(client, settings, parsed.host, parsed.port, SOCKS5_SUCCESS_REPLY, std::move(early));
+    }
     case Socks5Request::Kind::refuse:
         (void)co_await write_all(client, SOCKS5_REFUSAL_REPLY);
         co_return Error(parsed.reason);
@@ -291,15 +305,14 @@ awaitable<Status> serve_socks5(tcp::socket& client, const ProxySettings& setting
     }
 }
 
-awaitable<Status> serve_http(tcp::socket& client, const ProxySettings& settings, Clock::time_point deadline) {
-    Bytes read;
-    std::array<std::uint8_t, HTTP_HEAD_READ> buf{};
+// `read` holds what the connection's first read brought.
+awaitable<Status> serve_http(tcp::socket& client, const ProxySettings& settings, Clock::time_point deadline,
+                             Bytes read) {
     std::optional<std::size_t> head_len;
     while (!(head_len = http_head_length(read))) {
-        auto [ec, n] = co_await before(deadline, client.async_read_some(asio::buffer(buf), use_nothrow));
+        auto ec = co_await read_more(client, read, deadline);
         if (ec == asio::error::timed_out) co_return handshake_error(ec, "http head");
-        if (ec || n == 0) co_return Error("http: eof before headers");
-        read.insert(read.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec) co_return Error("http: eof before headers");
     }
 
     ProxyHttpRequest req = parse_proxy_http_request(ByteView(read).first(*head_len));
@@ -467,15 +480,15 @@ void print_exposure(const std::string& bind_host, std::uint16_t port) {
 
 awaitable<Status> handle_proxy_connection(tcp::socket& client, const ProxySettings& settings) {
     const auto deadline = Clock::now() + settings.handshake_timeout;
-    std::uint8_t first = 0;
-    auto [ec, n] = co_await before(
-        deadline, client.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_nothrow));
-    // Closed before sending anything: that is a SOCKS5 client whose greeting never came. (Reading
-    // again after a zero-byte result could wait forever for a readiness edge already consumed.)
+    // The first read tells the two apart (its first byte), and its bytes go on to the one that
+    // speaks.
+    Bytes got;
+    auto ec = co_await read_more(client, got, deadline);
+    // Closed before sending anything: that is a SOCKS5 client whose greeting never came.
     if (ec == asio::error::eof) co_return io_error(ec, "greeting");
     if (ec) co_return handshake_error(ec, "peek");
-    if (n >= 1 && first != SOCKS_VERSION) co_return co_await serve_http(client, settings, deadline);
-    co_return co_await serve_socks5(client, settings, deadline);
+    if (got[0] != SOCKS_VERSION) co_return co_await serve_http(client, settings, deadline, std::move(got));
+    co_return co_await serve_socks5(client, settings, deadline, std::move(got));
 }
 
 awaitable<Status> serve_proxy(tcp::acceptor& acceptor, ProxySettings settings) {

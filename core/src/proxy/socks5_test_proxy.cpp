@@ -606,6 +606,56 @@ TEST_F(ProxyTest, GuestCarriesEveryFrontEndOverUdpFlowsThroughTheHost) {
     EXPECT_EQ(exit_->sessions_accepted(), 0u) << "nothing went over the TCP fallback";
 }
 
+// However a client's bytes are cut up on the way, the handshake takes what it needs and the rest
+// reaches the target, in order: also a request sent before the method reply, and the first bytes
+// for the target sent right behind the request.
+TEST_F(ProxyTest, Socks5HandshakeBytesArriveInAnyCutAndWhatFollowsReachesTheTarget) {
+    start_guest_over_host();
+    const std::string greeting("\x05\x02\x00\x02", 4);
+    std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+    request.push_back(static_cast<char>(origin_->port >> 8));
+    request.push_back(static_cast<char>(origin_->port & 0xff));
+    const std::string get = "GET /small.txt HTTP/1.0\r\n\r\n";
+    const std::string all = greeting + request + get;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // where the client's writes end, after the greeting's reply when 0
+    };
+    const std::vector<Case> cases = {
+        {"greeting, request, request line: one write each", {4, 0, 14, all.size()}},
+        {"everything in one write", {all.size()}},
+        {"a byte per write", {}},
+        {"the request's address cut apart, the request line right behind it", {3, 4, 0, 9, all.size()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(proxy_port_);
+        std::vector<std::size_t> cuts = c.cuts;
+        if (cuts.empty()) {
+            for (std::size_t i = 1; i <= all.size(); ++i) cuts.push_back(i);
+        }
+        std::size_t sent = 0;
+        bool replied = false;
+        for (const std::size_t cut : cuts) {
+            if (cut == 0) {
+                EXPECT_EQ(client.read_exactly(2), std::string("\x05\x00", 2));
+                replied = true;
+                continue;
+            }
+            client.send(std::string_view(all).substr(sent, cut - sent));
+            sent = cut;
+            std::this_thread::sleep_for(1ms);
+        }
+        if (!replied) {
+            EXPECT_EQ(client.read_exactly(2), std::string("\x05\x00", 2));
+        }
+        EXPECT_EQ(client.read_exactly(10), std::string(reinterpret_cast<const char*>(SOCKS5_SUCCESS_REPLY.data()), 10));
+        const std::string answer = client.read_to_end();
+        EXPECT_TRUE(answer.starts_with("HTTP/1.0 200 OK")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\nsmall file body\n")) << answer;
+    }
+}
+
 // An exit driven frame by frame from the test: it answers the HELLO, then records every frame and
 // can send frames of its own.
 class ScriptedExit {

@@ -553,13 +553,17 @@ void Reorder::widen(std::uint32_t span) {
     if (span <= span_ || buffered_ != 0) return;
     span_ = (span + 63) / 64 * 64;
     present_.assign(span_ / 64, 0);
-    slots_.clear();
+    pages_.clear();
+}
+
+std::size_t Reorder::pages() const {
+    return static_cast<std::size_t>(std::count_if(pages_.begin(), pages_.end(), [](const auto& p) { return p != nullptr; }));
 }
 
 bool Reorder::has(std::uint32_t seq) const {
     if (seq < next_) return true;
     if (ready_ && seq == next_) return true;
-    if (!within(seq) || slots_.empty()) return false;
+    if (!within(seq) || pages_.empty()) return false;
     return present(seq % span_);
 }
 
@@ -572,9 +576,11 @@ void Reorder::store(std::uint32_t seq, Bytes payload) {
         ready_ = std::move(payload);
         return;
     }
-    if (slots_.size() != span_) slots_.resize(span_);
+    if (pages_.size() != span_ / 64) pages_.resize(span_ / 64);
     const auto slot = seq % span_;
-    slots_[slot] = std::move(payload);
+    auto& page = pages_[slot / 64];
+    if (!page) page = std::make_unique<Page>();
+    (*page)[slot % 64] = std::move(payload);
     if (!present(slot)) ++buffered_;
     present_[slot / 64] |= std::uint64_t{1} << (slot % 64);
 }
@@ -592,7 +598,10 @@ std::optional<Bytes> Reorder::pop() {
     present_[slot / 64] &= ~(std::uint64_t{1} << (slot % 64));
     --buffered_;
     ++next_;
-    return std::move(slots_[slot]);
+    auto& page = pages_[slot / 64];
+    std::optional<Bytes> out = std::move((*page)[slot % 64]);
+    if (present_[slot / 64] == 0) page.reset();
+    return out;
 }
 
 DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32_t seq,
@@ -615,7 +624,10 @@ namespace {
 std::size_t chunk_units(std::size_t bytes) { return std::max<std::size_t>(1, (bytes + CHUNK - 1) / CHUNK); }
 }  // namespace
 
-Inbox::~Inbox() { forget_held_locked(); }
+Inbox::~Inbox() {
+    forget_held_locked();
+    if (budget_) budget_->spares -= spare_.size();
+}
 
 void Inbox::forget_held_locked() {
     if (budget_) budget_->held -= held_;
@@ -651,6 +663,7 @@ Bytes Inbox::buffer(std::size_t size) {
         if (!spare_.empty()) {
             b = std::move(spare_.back());
             spare_.pop_back();
+            if (budget_) --budget_->spares;
         }
     }
     b.resize(size);
@@ -672,7 +685,12 @@ void Inbox::give_back(std::vector<Bytes>& done) {
         if (budget_) budget_->held -= taken;
         for (auto& b : done) {
             if (spare_.size() >= SPARE_BUFFERS) break;
-            if (b.capacity() != 0) spare_.push_back(std::move(b));
+            if (b.capacity() == 0) continue;
+            if (budget_ && budget_->spares.fetch_add(1) >= budget_->spare_limit) {
+                --budget_->spares;
+                break;
+            }
+            spare_.push_back(std::move(b));
         }
     }
     done.clear();

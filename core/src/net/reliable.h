@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -283,19 +284,29 @@ public:
     std::optional<Bytes> pop();
     // Payloads buffered ahead of a gap.
     std::size_t buffered() const { return buffered_; }
+    // Pages of 64 slots the ring holds now (each made for the payloads that land in it).
+    std::size_t pages() const;
 
 private:
     bool present(std::uint32_t slot) const { return (present_[slot / 64] >> (slot % 64)) & 1u; }
+    using Page = std::array<Bytes, 64>;  // the slots of one word of present_
     std::uint32_t next_ = 0;
     std::uint32_t span_ = REORDER_SPAN;
     std::size_t buffered_ = 0;
     std::vector<std::uint64_t> present_ = std::vector<std::uint64_t>(1);  // bit (seq % span)
-    std::vector<Bytes> slots_;    // span of them, made at the first payload ahead of a gap
+    // The ring: span / 64 pages, listed at the first payload ahead of a gap; a page is made when
+    // a payload lands in it and freed when its last one is handed on, so a flow with a short gap
+    // in a 4096-wide span holds a page or two, not the whole span's slots (98 kB).
+    std::vector<std::unique_ptr<Page>> pages_;
     std::optional<Bytes> ready_;  // the payload at next, stored with nothing ahead of it
 };
 
 // Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.
 inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
+
+// Spare payload buffers the inboxes of one instance keep together: a few of full DATA each for
+// 100 flows (16 each, the most one flow keeps, were 14 MB of them).
+inline constexpr std::size_t INBOX_SPARES = 256;
 
 // What the inboxes of one instance (a guest transport, a host) hold together: payloads handed
 // over and not yet written out by their readers, each counted as the CHUNK-byte chunks it is worth
@@ -303,10 +314,13 @@ inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
 // more of them refuses new DATA like a flow whose own inbox is full, so many flows with slow
 // readers cannot hold a whole window each; a flow below INBOX_SPAN always takes more, so readers
 // that stopped cannot stall the flows of readers that did not.
+// The spare buffers of those inboxes are bounded together too (see Inbox::buffer).
 struct InboxBudget {
-    explicit InboxBudget(std::size_t most) : limit(most) {}
+    explicit InboxBudget(std::size_t most, std::size_t spares_most = INBOX_SPARES) : limit(most), spare_limit(spares_most) {}
     const std::size_t limit;
     std::atomic<std::size_t> held{0};
+    const std::size_t spare_limit;
+    std::atomic<std::size_t> spares{0};
 };
 
 // Payloads the inboxes of one instance hold together before busy flows refuse new DATA (about
@@ -343,7 +357,7 @@ public:
 
     // Buffers the flow's reader is done with come back here, and the receive loop opens the next
     // payloads into them: a flow in steady use allocates none per datagram. At most SPARE_BUFFERS
-    // are kept per flow.
+    // are kept per flow, and with a budget at most its spare_limit by its inboxes together.
     static constexpr std::size_t SPARE_BUFFERS = 16;
     // A buffer of `size` bytes (contents unspecified), a spare one when there is one.
     Bytes buffer(std::size_t size);

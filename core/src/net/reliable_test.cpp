@@ -1,10 +1,14 @@
 #include "net/reliable.h"
 
+#include "net/congestion.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -381,6 +385,56 @@ TEST(Receive, WidenedSpanKeepsAWindowBehindAGap) {
     EXPECT_EQ(reorder.buffered(), 3u) << "1500, 2047 and 2048 wait for 2..1499";
 }
 
+// Behind gaps of every length, across the whole widened span and around its end many times,
+// payloads come out in order and whole; the ring holds only the pages its payloads are in.
+TEST(Receive, AWidenedRingHandsOnEveryPayloadInOrderAndHoldsOnlyThePagesInUse) {
+    ReplayWindow window;
+    Reorder reorder;
+    reorder.widen(RECEIVE_WINDOW);
+    std::mt19937 rng(7);
+    std::uint32_t sent = 0;  // the sender's next new number
+    std::vector<std::uint32_t> lost;
+    std::vector<std::uint32_t> delivered;
+    std::size_t most_pages = 0;
+    auto arrive = [&](std::uint32_t seq) {
+        if (admit_data(window, reorder, seq, Clock::now()) != DataVerdict::fresh) return;
+        Bytes payload(4);
+        std::memcpy(payload.data(), &seq, 4);
+        reorder.store(seq, std::move(payload));
+        while (auto p = reorder.pop()) {
+            std::uint32_t got = 0;
+            std::memcpy(&got, p->data(), 4);
+            delivered.push_back(got);
+        }
+        most_pages = std::max(most_pages, reorder.pages());
+    };
+    while (sent < 10 * RECEIVE_WINDOW) {
+        // A burst of up to 3000 new DATA with a few losses, then the losses come again.
+        const std::uint32_t burst = 1 + rng() % 3000;
+        for (std::uint32_t i = 0; i < burst && reorder.within(sent); ++i, ++sent) {
+            if (rng() % 100 == 0) {
+                lost.push_back(sent);
+            } else {
+                arrive(sent);
+            }
+        }
+        for (const auto s : lost) arrive(s);
+        lost.clear();
+        EXPECT_EQ(reorder.pages(), 0u) << "every gap filled: no page left";
+    }
+    ASSERT_EQ(delivered.size(), sent);
+    for (std::uint32_t s = 0; s < sent; ++s) ASSERT_EQ(delivered[s], s);
+    EXPECT_EQ(reorder.buffered(), 0u);
+    EXPECT_GT(most_pages, 1u) << "long gaps spread over several pages";
+
+    // One short gap holds the page or two its payloads are in, not the span's 64.
+    const std::uint32_t base = reorder.next();
+    for (std::uint32_t s = base + 1; s < base + 4; ++s) arrive(s);
+    EXPECT_LE(reorder.pages(), 2u);
+    arrive(base);
+    EXPECT_EQ(reorder.pages(), 0u);
+}
+
 TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     const udp::endpoint peer = PEER;
     for (std::uint32_t s = 0; s < FLOW_WINDOW; ++s) table.track(7, s, datagram_of(s), peer);
@@ -691,6 +745,35 @@ TEST(InboxBudget, BusyFlowsStopAtTheBudgetAndQuietFlowsStillTakeTheirShare) {
     EXPECT_EQ(budget->held.load(), 20u * 8);
     EXPECT_TRUE(c->has_room(5));
     EXPECT_FALSE(c->has_room(6));
+}
+
+// Many flows' readers give back their written buffers: the inboxes keep at most the budget's
+// spares together (a flow alone still keeps up to SPARE_BUFFERS), hand them out again, and a
+// flow that ends frees its count for the others.
+TEST(InboxBudget, TheInboxesOfOneInstanceKeepABoundedNumberOfSpareBuffersTogether) {
+    asio::io_context io;
+    auto budget = std::make_shared<InboxBudget>(INBOX_BUDGET, 40);
+    std::vector<std::shared_ptr<Inbox>> flows;
+    for (int i = 0; i < 10; ++i) flows.push_back(std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1), budget));
+    for (auto& f : flows) {
+        std::vector<Bytes> written(Inbox::SPARE_BUFFERS, Bytes(LARGE_CHUNK));
+        f->give_back(written);
+        EXPECT_TRUE(written.empty());
+    }
+    EXPECT_EQ(budget->spares.load(), 40u) << "ten flows would keep 160";
+    // The first flows kept their SPARE_BUFFERS, the third what was left, the rest none.
+    for (std::size_t i = 0; i < Inbox::SPARE_BUFFERS; ++i) EXPECT_EQ(flows[0]->buffer(100).size(), 100u);
+    EXPECT_EQ(budget->spares.load(), 40u - Inbox::SPARE_BUFFERS) << "handed out again";
+    EXPECT_EQ(flows[9]->buffer(100).size(), 100u) << "a flow without spares allocates";
+    EXPECT_EQ(budget->spares.load(), 40u - Inbox::SPARE_BUFFERS);
+    flows[1].reset();
+    EXPECT_EQ(budget->spares.load(), 40u - 2 * Inbox::SPARE_BUFFERS) << "an ended flow's spares are gone";
+    std::vector<Bytes> more(2 * Inbox::SPARE_BUFFERS, Bytes(LARGE_CHUNK));
+    flows[9]->give_back(more);
+    EXPECT_EQ(budget->spares.load(), 40u - 2 * Inbox::SPARE_BUFFERS + Inbox::SPARE_BUFFERS)
+        << "room under the bound again, up to a flow's own SPARE_BUFFERS";
+    flows.clear();
+    EXPECT_EQ(budget->spares.load(), 0u);
 }
 
 }  // namespace

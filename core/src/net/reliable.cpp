@@ -624,10 +624,7 @@ namespace {
 std::size_t chunk_units(std::size_t bytes) { return std::max<std::size_t>(1, (bytes + CHUNK - 1) / CHUNK); }
 }  // namespace
 
-Inbox::~Inbox() {
-    forget_held_locked();
-    if (budget_) budget_->spares -= spare_.size();
-}
+Inbox::~Inbox() { forget_held_locked(); }
 
 void Inbox::forget_held_locked() {
     if (budget_) budget_->held -= held_;
@@ -658,12 +655,17 @@ std::size_t Inbox::queued() const {
 
 Bytes Inbox::buffer(std::size_t size) {
     Bytes b;
-    {
+    if (budget_) {
+        std::lock_guard lock(budget_->spare_mutex);
+        if (!budget_->spare_pool.empty()) {
+            b = std::move(budget_->spare_pool.back());
+            budget_->spare_pool.pop_back();
+        }
+    } else {
         std::lock_guard lock(mutex_);
         if (!spare_.empty()) {
             b = std::move(spare_.back());
             spare_.pop_back();
-            if (budget_) --budget_->spares;
         }
     }
     b.resize(size);
@@ -683,14 +685,18 @@ void Inbox::give_back(std::vector<Bytes>& done) {
         taken = std::min(held_, taken);
         held_ -= taken;
         if (budget_) budget_->held -= taken;
-        for (auto& b : done) {
-            if (spare_.size() >= SPARE_BUFFERS) break;
-            if (b.capacity() == 0) continue;
-            if (budget_ && budget_->spares.fetch_add(1) >= budget_->spare_limit) {
-                --budget_->spares;
-                break;
+        if (!budget_) {
+            for (auto& b : done) {
+                if (spare_.size() >= SPARE_BUFFERS) break;
+                if (b.capacity() != 0) spare_.push_back(std::move(b));
             }
-            spare_.push_back(std::move(b));
+        }
+    }
+    if (budget_) {
+        std::lock_guard lock(budget_->spare_mutex);
+        for (auto& b : done) {
+            if (budget_->spare_pool.size() >= budget_->spare_limit) break;
+            if (b.capacity() != 0) budget_->spare_pool.push_back(std::move(b));
         }
     }
     done.clear();

@@ -304,8 +304,8 @@ private:
 // Payloads a flow's inbox queues beyond its channel before the flow refuses new DATA.
 inline constexpr std::size_t INBOX_SPAN = REORDER_SPAN;
 
-// Spare payload buffers the inboxes of one instance keep together: a few of full DATA each for
-// 100 flows (16 each, the most one flow keeps, were 14 MB of them).
+// Spare payload buffers the inboxes of one instance keep together (2.3 MB of full DATA; kept by
+// each flow, 16 each, 100 flows held 14 MB of them and freed them only as they ended).
 inline constexpr std::size_t INBOX_SPARES = 256;
 
 // What the inboxes of one instance (a guest transport, a host) hold together: payloads handed
@@ -314,13 +314,20 @@ inline constexpr std::size_t INBOX_SPARES = 256;
 // more of them refuses new DATA like a flow whose own inbox is full, so many flows with slow
 // readers cannot hold a whole window each; a flow below INBOX_SPAN always takes more, so readers
 // that stopped cannot stall the flows of readers that did not.
-// The spare buffers of those inboxes are bounded together too (see Inbox::buffer).
+// Their spare buffers are one pool, bounded too (see Inbox::buffer).
 struct InboxBudget {
     explicit InboxBudget(std::size_t most, std::size_t spares_most = INBOX_SPARES) : limit(most), spare_limit(spares_most) {}
     const std::size_t limit;
     std::atomic<std::size_t> held{0};
+    // The spare buffers the inboxes share: the last given back is the next handed out, whichever
+    // flow it came from (it is the one most likely still in the cache).
     const std::size_t spare_limit;
-    std::atomic<std::size_t> spares{0};
+    std::size_t spares() const {
+        std::lock_guard lock(spare_mutex);
+        return spare_pool.size();
+    }
+    mutable std::mutex spare_mutex;
+    std::vector<Bytes> spare_pool;
 };
 
 // Payloads the inboxes of one instance hold together before busy flows refuse new DATA (about
@@ -356,8 +363,9 @@ public:
     std::size_t queued() const;
 
     // Buffers the flow's reader is done with come back here, and the receive loop opens the next
-    // payloads into them: a flow in steady use allocates none per datagram. At most SPARE_BUFFERS
-    // are kept per flow, and with a budget at most its spare_limit by its inboxes together.
+    // payloads into them: a flow in steady use allocates none per datagram. With a budget they
+    // go to its pool, which every inbox of the instance takes from, up to its spare_limit; an
+    // inbox without one keeps up to SPARE_BUFFERS of its own.
     static constexpr std::size_t SPARE_BUFFERS = 16;
     // A buffer of `size` bytes (contents unspecified), a spare one when there is one.
     Bytes buffer(std::size_t size);

@@ -747,10 +747,10 @@ TEST(InboxBudget, BusyFlowsStopAtTheBudgetAndQuietFlowsStillTakeTheirShare) {
     EXPECT_FALSE(c->has_room(6));
 }
 
-// Many flows' readers give back their written buffers: the inboxes keep at most the budget's
-// spares together (a flow alone still keeps up to SPARE_BUFFERS), hand them out again, and a
-// flow that ends frees its count for the others.
-TEST(InboxBudget, TheInboxesOfOneInstanceKeepABoundedNumberOfSpareBuffersTogether) {
+// Many flows' readers give back their written buffers: the inboxes of one instance keep them in
+// one pool, at most the budget's spare_limit, and any flow opens its next payloads into them,
+// also when the flow that gave them back has ended.
+TEST(InboxBudget, TheInboxesOfOneInstanceShareABoundedPoolOfSpareBuffers) {
     asio::io_context io;
     auto budget = std::make_shared<InboxBudget>(INBOX_BUDGET, 40);
     std::vector<std::shared_ptr<Inbox>> flows;
@@ -758,22 +758,19 @@ TEST(InboxBudget, TheInboxesOfOneInstanceKeepABoundedNumberOfSpareBuffersTogethe
     for (auto& f : flows) {
         std::vector<Bytes> written(Inbox::SPARE_BUFFERS, Bytes(LARGE_CHUNK));
         f->give_back(written);
-        EXPECT_TRUE(written.empty());
+        EXPECT_TRUE(written.empty()) << "the reader keeps nothing it gave back";
     }
-    EXPECT_EQ(budget->spares.load(), 40u) << "ten flows would keep 160";
-    // The first flows kept their SPARE_BUFFERS, the third what was left, the rest none.
-    for (std::size_t i = 0; i < Inbox::SPARE_BUFFERS; ++i) EXPECT_EQ(flows[0]->buffer(100).size(), 100u);
-    EXPECT_EQ(budget->spares.load(), 40u - Inbox::SPARE_BUFFERS) << "handed out again";
-    EXPECT_EQ(flows[9]->buffer(100).size(), 100u) << "a flow without spares allocates";
-    EXPECT_EQ(budget->spares.load(), 40u - Inbox::SPARE_BUFFERS);
-    flows[1].reset();
-    EXPECT_EQ(budget->spares.load(), 40u - 2 * Inbox::SPARE_BUFFERS) << "an ended flow's spares are gone";
-    std::vector<Bytes> more(2 * Inbox::SPARE_BUFFERS, Bytes(LARGE_CHUNK));
-    flows[9]->give_back(more);
-    EXPECT_EQ(budget->spares.load(), 40u - 2 * Inbox::SPARE_BUFFERS + Inbox::SPARE_BUFFERS)
-        << "room under the bound again, up to a flow's own SPARE_BUFFERS";
-    flows.clear();
-    EXPECT_EQ(budget->spares.load(), 0u);
+    EXPECT_EQ(budget->spares(), 40u) << "ten flows' readers gave back 160";
+    flows.resize(1);
+    EXPECT_EQ(budget->spares(), 40u) << "the pool outlives the flows that filled it";
+    auto late = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1), budget);
+    for (std::size_t i = 0; i < 40; ++i) {
+        const Bytes b = late->buffer(1200);
+        EXPECT_EQ(b.size(), 1200u);
+        EXPECT_GE(b.capacity(), LARGE_CHUNK) << "a spare from the pool, not a new buffer";
+    }
+    EXPECT_EQ(budget->spares(), 0u);
+    EXPECT_EQ(late->buffer(100).size(), 100u) << "an empty pool: a new buffer";
 }
 
 }  // namespace

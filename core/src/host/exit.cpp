@@ -4,7 +4,6 @@
 #include "host/host.h"
 
 #include "base/output.h"
-#include "base/platform_batch.h"
 #include "wire/protocol.h"
 #include "net/batch.h"
 #include "net/resolve.h"
@@ -109,65 +108,24 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
     x->ch->close();
 }
 
-// The most bytes one read of a target takes: a batch of CHUNK-sized DATA.
-constexpr std::size_t READ_CAPACITY = std::max(PACED_BATCH_MAX, FLOW_WINDOW) * CHUNK;
-
-// What a target read brings in stays in the buffer only until it is sealed. On Linux a downlink
-// reads once its target is readable, in the same step as it seals, and gives the thread up only
-// after that (its pacing wait comes after the seal): so the downlinks of one thread share one
-// buffer, which stays in the cache. With a buffer each, 64 downloads cycled through 3.7 MB of
-// them, and the copies and the cipher waited on memory: the aggregate fell by a tenth from 8 to
-// 64 downloads. Elsewhere a read completes in a later step, and each downlink has its own.
-class TargetReader {
-public:
-    std::span<std::uint8_t> buffer() {
-        if constexpr (platform::WAIT_THEN_TAKE) {
-            thread_local auto shared = std::make_unique_for_overwrite<std::uint8_t[]>(READ_CAPACITY);
-            return {shared.get(), READ_CAPACITY};
-        } else {
-            // Not zeroed: only what reads fill becomes resident.
-            if (!own_) own_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_CAPACITY);
-            return {own_.get(), READ_CAPACITY};
-        }
-    }
-
-    // Up to `want` bytes of the target into buffer(). On Linux they are read after the last wait
-    // of the call: buffer() holds them until the caller's next co_await. eof at the target's end.
-    awaitable<std::tuple<asio::error_code, std::size_t>> read(tcp::socket& target, std::size_t want) {
-        if constexpr (platform::WAIT_THEN_TAKE) {
-            asio::error_code ec;
-            if (!target.non_blocking()) target.non_blocking(true, ec);
-            for (;;) {
-                const std::size_t n = target.read_some(asio::buffer(buffer().data(), want), ec);
-                if (ec != asio::error::would_block && ec != asio::error::try_again) co_return std::tuple{ec, n};
-                auto [wec] = co_await target.async_wait(tcp::socket::wait_read, use_nothrow);
-                if (wec) co_return std::tuple{wec, std::size_t{0}};
-            }
-        } else {
-            co_return co_await target.async_read_some(asio::buffer(buffer().data(), want), use_nothrow);
-        }
-    }
-
-private:
-    std::unique_ptr<std::uint8_t[]> own_;
-};
-
 // Reads the target as far as the flow's window allows, so one read and one batched send move up
 // to a window of DATA datagrams.
 awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
     auto& socket = st->node.socket();
-    // The same bytes hold fewer, larger DATA once the path carries them (FlowCongestion::chunk).
-    const std::size_t capacity = (x->cc ? PACED_BATCH_MAX : FLOW_WINDOW) * CHUNK;
-    TargetReader reader;
+    // Not zeroed: only what reads fill becomes resident. The same bytes hold fewer, larger DATA
+    // once the path carries them (FlowCongestion::chunk).
+    const std::size_t most = x->cc ? PACED_BATCH_MAX : FLOW_WINDOW;
+    const std::size_t capacity = most * CHUNK;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::vector<Bytes> batch;
     bool clean = false;
     for (;;) {
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
         const std::size_t chunk = x->cc ? x->cc->chunk() : CHUNK;
-        const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? x->cc->batch() : FLOW_WINDOW);
+        const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? x->cc->batch() : most);
         const std::size_t want = std::min(capacity, room * chunk);
-        auto [ec, n] = co_await reader.read(*target, want);
+        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.get(), want), use_nothrow);
         if (ec) {
             clean = ec == asio::error::eof;
             break;
@@ -175,7 +133,7 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         if (x->broken) co_return;
         const auto count = static_cast<std::uint32_t>((n + chunk - 1) / chunk);
         const std::uint32_t first = x->next_seq.fetch_add(count);
-        seal_data(x->key, x->id, first, ByteView(reader.buffer().data(), n), batch, chunk);
+        seal_data(x->key, x->id, first, ByteView(buf.get(), n), batch, chunk);
         // A controlled flow paces the batch as a whole: the pacer's slot moves on by its size.
         // (The read comes before the wait, so the target refills its send queue meanwhile.)
         if (x->cc) co_await x->cc->pace(count * x->cc->datagram());

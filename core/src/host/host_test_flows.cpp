@@ -116,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         // to a peer that behaves as one that never heard of them: the fixed window both ways.
         PathCase{"clean, controlled", std::nullopt, 4u << 20, 1, Offer::both},
         PathCase{"clean, three flows, controlled", std::nullopt, 1u << 20, 3, Offer::both},
-        // Many paced flows at once: the host's downlinks read their targets into one buffer,
-        // and a flow whose bytes were overwritten by another's before it sealed them shows here.
+        // Many paced flows at once, each sealing its batch before its pacing wait and sending
+        // it after: a batch sent under another flow's numbers, or out of its own, shows here.
         PathCase{"clean, sixty-four flows, controlled", std::nullopt, 1u << 18, 64, Offer::both},
         PathCase{"lossy, controlled", std::make_pair(Impairment{0.05, 0.02, 0.05}, Impairment{0.05, 0.02, 0.05}),
                  3u << 19, 1, Offer::both},

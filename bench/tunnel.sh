@@ -8,6 +8,8 @@
 # Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
 #   VYR_BENCH_KEEP=1 keeps the work directory (the nodes' logs) and says where it is.
 #   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
+#   CORE_BEFORE=path/to/another/vyr_core adds a second VYR tunnel from that build, which takes its
+#   turn in every round beside the others: two builds compared in one run, under the same load.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
@@ -16,6 +18,8 @@ TOTAL_MB=${1:-64}
 ROUNDS=${2:-3}
 CORE=${CORE:-$PWD/build/core/vyr_core}
 [ -x "$CORE" ] || { echo "build vyr_core first (cmake --build build --target vyr_core)"; exit 1; }
+BEFORE=${CORE_BEFORE:-}
+[ -z "$BEFORE" ] || [ -x "$BEFORE" ] || { echo "CORE_BEFORE is not an executable: $BEFORE"; exit 1; }
 for tool in nginx curl sshd ssh python3; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "needs $tool"; exit 1; }
 done
@@ -29,7 +33,7 @@ cleanup() {
 trap cleanup EXIT
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-WEB=$(port); HOSTP=$(port); PROXY=$(port); SSHP=$(port); SSHD_SOCKS=$(port)
+WEB=$(port); HOSTP=$(port); PROXY=$(port); SSHP=$(port); SSHD_SOCKS=$(port); HOSTP2=$(port); PROXY2=$(port)
 
 # A web server with one file per parallelism: N downloads of TOTAL_MB/N each.
 mkdir -p "$W/www" "$W/nginx" "$W/got"
@@ -45,6 +49,13 @@ pids+=($!)
 vyr_pair "$CORE" "$HOSTP" "$PROXY" "$W/host.log" "$W/guest.log"
 HOST_PID=$PAIR_HOST; GUEST_PID=$PAIR_GUEST
 pids+=($HOST_PID $GUEST_PID)
+paths="direct ssh vyr"
+if [ -n "$BEFORE" ]; then
+  vyr_pair "$BEFORE" "$HOSTP2" "$PROXY2" "$W/host-before.log" "$W/guest-before.log"
+  HOST2_PID=$PAIR_HOST; GUEST2_PID=$PAIR_GUEST
+  pids+=($HOST2_PID $GUEST2_PID)
+  paths="direct ssh vyr before"
+fi
 
 # ssh -D on loopback, with a key of its own.
 ssh_setup "$W" "$SSHP" "ListenAddress 127.0.0.1" "MaxSessions 200" "MaxStartups 200"
@@ -98,6 +109,10 @@ PY
 }
 read -r IDLE_HOST PSS_HOST PRIV_HOST < <(mem_kb $HOST_PID)
 read -r IDLE_GUEST PSS_GUEST PRIV_GUEST < <(mem_kb $GUEST_PID)
+if [ -n "$BEFORE" ]; then
+  read -r IDLE_HOST2 PSS_HOST2 PRIV_HOST2 < <(mem_kb $HOST2_PID)
+  read -r IDLE_GUEST2 PSS_GUEST2 PRIV_GUEST2 < <(mem_kb $GUEST2_PID)
+fi
 read -r IDLE_SSH PSS_SSH PRIV_SSH < <(mem_kb $SSH_PID)
 read -r HELP_RSS HELP_PSS HELP_PRIV < <(help_mem_kb)
 
@@ -108,6 +123,7 @@ run() {  # path n
     direct) args=(--noproxy '*') ;;
     ssh) args=(--socks5-hostname "127.0.0.1:$SSHD_SOCKS") ;;
     vyr) args=(--socks5-hostname "127.0.0.1:$PROXY") ;;
+    before) args=(--socks5-hostname "127.0.0.1:$PROXY2") ;;
   esac
   rm -f "$W"/got/*
   : >"$W/curl.cfg"
@@ -130,46 +146,62 @@ run() {  # path n
 
 declare -A speeds oks
 vyr_cpu0=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu0=$(cpu_s $SSH_PID $SSHD_PID)
-vyr_bytes=0; ssh_bytes=0
+[ -z "$BEFORE" ] || before_cpu0=$(cpu_s $HOST2_PID $GUEST2_PID)
+vyr_bytes=0; ssh_bytes=0; before_bytes=0
 for r in $(seq "$ROUNDS"); do
   for n in 1 8 64; do
     # Alternate the order from round to round so that no path always goes first.
-    if [ $((r % 2)) = 1 ]; then order="direct ssh vyr"; else order="vyr ssh direct"; fi
+    if [ $((r % 2)) = 1 ]; then order=$paths; else order=$(echo "$paths" | tr ' ' '\n' | tac | tr '\n' ' '); fi
     for p in $order; do
       read -r s ok < <(run "$p" "$n")
       speeds[$p,$n]="${speeds[$p,$n]:-} $s"
       oks[$p,$n]=$(( ${oks[$p,$n]:-0} + ok ))
       [ "$p" = vyr ] && vyr_bytes=$((vyr_bytes + TOTAL_MB * 1048576))
       [ "$p" = ssh ] && ssh_bytes=$((ssh_bytes + TOTAL_MB * 1048576))
+      [ "$p" = before ] && before_bytes=$((before_bytes + TOTAL_MB * 1048576))
     done
   done
 done
 vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
+[ -z "$BEFORE" ] || before_cpu1=$(cpu_s $HOST2_PID $GUEST2_PID)
 
-# 100 parallel downloads of 1 MB through one guest, sampling the guest's memory meanwhile.
-peak=$W/peak
-( m=0; while kill -0 $GUEST_PID 2>/dev/null; do v=$(rss_kb $GUEST_PID); [ "$v" -gt "$m" ] && m=$v && echo "$m $(pss_kb $GUEST_PID) $(private_kb $GUEST_PID)" >"$peak"; sleep 0.05; done ) &
-sampler=$!
-hundred_ok=()
-for _ in 1 2; do
-  rm -f "$W"/got/*
-  : >"$W/curl.cfg"
-  for i in $(seq 100); do
-    printf 'url = "http://127.0.0.1:%s/f100.bin"\noutput = "%s/got/%s.bin"\n' "$WEB" "$W" "$i" >>"$W/curl.cfg"
+# 100 parallel downloads of 1 MB through one guest, twice, sampling the guest's memory meanwhile:
+# sets HUNDRED_OK ("ok ok") and HUNDRED_PEAK ("rss pss private", kB).
+hundred() {  # guest_pid proxy_port
+  local guest=$1 proxy=$2 peak=$W/peak sampler ok want oks=()
+  rm -f "$peak"
+  ( m=0; while kill -0 "$guest" 2>/dev/null; do v=$(rss_kb "$guest"); [ "$v" -gt "$m" ] && m=$v && echo "$m $(pss_kb "$guest") $(private_kb "$guest")" >"$peak"; sleep 0.05; done ) &
+  sampler=$!
+  for _ in 1 2; do
+    rm -f "$W"/got/*
+    : >"$W/curl.cfg"
+    for i in $(seq 100); do
+      printf 'url = "http://127.0.0.1:%s/f100.bin"\noutput = "%s/got/%s.bin"\n' "$WEB" "$W" "$i" >>"$W/curl.cfg"
+    done
+    curl -sS -Z --parallel-max 100 --parallel-immediate --max-time 300 --socks5-hostname "127.0.0.1:$proxy" \
+      -K "$W/curl.cfg" 2>>"$W/curl.err" || true
+    want=$(sha256sum <"$W/www/f100.bin" | cut -d' ' -f1); ok=0
+    for i in $(seq 100); do
+      [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
+    done
+    oks+=("$ok")
+    # What curl said of the downloads that did not arrive whole.
+    ((ok == 100)) || sort "$W/curl.err" | uniq -c | sort -rn | head -n 3 >&2
+    : >"$W/curl.err"
   done
-  curl -sS -Z --parallel-max 100 --parallel-immediate --max-time 300 --socks5-hostname "127.0.0.1:$PROXY" \
-    -K "$W/curl.cfg" 2>>"$W/curl.err" || true
-  want=$(sha256sum <"$W/www/f100.bin" | cut -d' ' -f1); ok=0
-  for i in $(seq 100); do
-    [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
-  done
-  hundred_ok+=("$ok")
-  # What curl said of the downloads that did not arrive whole.
-  ((ok == 100)) || sort "$W/curl.err" | uniq -c | sort -rn | head -n 3 >&2
-  : >"$W/curl.err"
-done
-kill $sampler 2>/dev/null || true
-read -r PEAK_GUEST PEAK_GUEST_PSS PEAK_GUEST_PRIV < <(cat "$peak" 2>/dev/null || echo 0 0 0)
+  kill $sampler 2>/dev/null || true
+  wait $sampler 2>/dev/null || true
+  HUNDRED_OK="${oks[*]/%//100}"
+  HUNDRED_PEAK=$(cat "$peak" 2>/dev/null || echo 0 0 0)
+}
+hundred $GUEST_PID $PROXY
+hundred_ok=$HUNDRED_OK
+read -r PEAK_GUEST PEAK_GUEST_PSS PEAK_GUEST_PRIV <<<"$HUNDRED_PEAK"
+if [ -n "$BEFORE" ]; then
+  hundred $GUEST2_PID $PROXY2
+  hundred_ok2=$HUNDRED_OK
+  read -r PEAK_GUEST2 PEAK_GUEST2_PSS PEAK_GUEST2_PRIV <<<"$HUNDRED_PEAK"
+fi
 
 python3 - "$ROUNDS" "$TOTAL_MB" <<PY
 import statistics, sys
@@ -181,15 +213,22 @@ $(for k in "${!oks[@]}"; do echo "oks['$k'] = ${oks[$k]}"; done)
 med = {k: statistics.median(v) for k, v in speeds.items()}
 print(f"Loopback, {total} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
 print(f"{'path':<22}{'1 download':>14}{'8 parallel':>14}{'64 parallel':>14}   byte-exact")
-for p, label in (("direct", "direct TCP"), ("ssh", "ssh -D (SOCKS5)"), ("vyr", "VYR tunnel (SOCKS5)")):
+paths = [("direct", "direct TCP"), ("ssh", "ssh -D (SOCKS5)"), ("vyr", "VYR tunnel (SOCKS5)")]
+if "before,1" in med: paths.append(("before", "VYR, CORE_BEFORE"))
+for p, label in paths:
     row = "".join(f"{med[f'{p},{n}']:>14.1f}" for n in (1, 8, 64))
     exact = " ".join(f"{oks[f'{p},{n}']}/{n * rounds}" for n in (1, 8, 64))
     print(f"{label:<22}{row}   {exact}")
 row = "".join(f"{med[f'vyr,{n}'] / med[f'ssh,{n}']:>13.2f}x" for n in (1, 8, 64))
 print(f"{'VYR / ssh -D':<22}{row}")
+if "before,1" in med:
+    row = "".join(f"{med[f'vyr,{n}'] / med[f'before,{n}']:>13.2f}x" for n in (1, 8, 64))
+    print(f"{'VYR / CORE_BEFORE':<22}{row}")
 print(f"{'VYR 64 / VYR 8':<22}{med['vyr,64'] / med['vyr,8']:>13.2f}x")
+if "before,1" in med: print(f"{'CORE_BEFORE 64 / 8':<22}{med['before,64'] / med['before,8']:>13.2f}x")
 PY
-echo "100 parallel 1 MB downloads through one guest, byte-exact: ${hundred_ok[*]/%//100}"
+echo "100 parallel 1 MB downloads through one guest, byte-exact: $hundred_ok"
+[ -z "$BEFORE" ] || echo "the same through the CORE_BEFORE guest, byte-exact: $hundred_ok2"
 cpu_per_gb() { python3 -c "print(f'{($2 - $1) / ($3 / 1e9):.2f}')"; }
 mb() { python3 -c "print(f'{$1/1024:.1f}')"; }
 # Memory: RSS counts every page the process maps, shared libraries whole; PSS divides shared pages
@@ -200,6 +239,13 @@ mem_row "VYR host, idle" "$IDLE_HOST" "$(mb $PSS_HOST)" "$(mb $PRIV_HOST)"
 mem_row "VYR guest, idle" "$IDLE_GUEST" "$(mb $PSS_GUEST)" "$(mb $PRIV_GUEST)"
 mem_row "VYR guest, 100 open flows (peak)" "$PEAK_GUEST" "$(mb ${PEAK_GUEST_PSS:-0})" "$(mb ${PEAK_GUEST_PRIV:-0})"
 mem_row "vyr_core --help (peak; at exit)" "$HELP_RSS" "$(mb $HELP_PSS)" "$(mb $HELP_PRIV)"
+if [ -n "$BEFORE" ]; then
+  mem_row "CORE_BEFORE host, idle" "$IDLE_HOST2" "$(mb $PSS_HOST2)" "$(mb $PRIV_HOST2)"
+  mem_row "CORE_BEFORE guest, idle" "$IDLE_GUEST2" "$(mb $PSS_GUEST2)" "$(mb $PRIV_GUEST2)"
+  mem_row "CORE_BEFORE guest, 100 flows (peak)" "$PEAK_GUEST2" "$(mb ${PEAK_GUEST2_PSS:-0})" "$(mb ${PEAK_GUEST2_PRIV:-0})"
+fi
 mem_row "ssh client (ssh -D), idle" "$IDLE_SSH" "$(mb $PSS_SSH)" "$(mb $PRIV_SSH)"
 printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \
   "$(cpu_per_gb "$vyr_cpu0" "$vyr_cpu1" "$vyr_bytes")" "$(cpu_per_gb "$ssh_cpu0" "$ssh_cpu1" "$ssh_bytes")"
+[ -z "$BEFORE" ] || printf 'CPU s per GB moved (both ends), CORE_BEFORE host+guest: %s\n' \
+  "$(cpu_per_gb "$before_cpu0" "$before_cpu1" "$before_bytes")"

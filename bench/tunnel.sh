@@ -116,6 +116,24 @@ fi
 read -r IDLE_SSH PSS_SSH PRIV_SSH < <(mem_kb $SSH_PID)
 read -r HELP_RSS HELP_PSS HELP_PRIV < <(help_mem_kb)
 
+# curl's config for n downloads of www/FILE into got/1.bin ... got/n.bin (emptied first).
+download_cfg() {  # file n
+  rm -f "$W"/got/*
+  : >"$W/curl.cfg"
+  for i in $(seq "$2"); do
+    printf 'url = "http://127.0.0.1:%s/%s"\noutput = "%s/got/%s.bin"\n' "$WEB" "$1" "$W" "$i" >>"$W/curl.cfg"
+  done
+}
+# How many of got/1.bin ... got/n.bin are byte for byte www/FILE (by SHA-256).
+exact_count() {  # file n
+  local want ok=0
+  want=$(sha256sum <"$W/www/$1" | cut -d' ' -f1)
+  for i in $(seq "$2"); do
+    [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
+  done
+  echo "$ok"
+}
+
 # n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
 run() {  # path n
   local path=$1 n=$2 args=()
@@ -125,21 +143,14 @@ run() {  # path n
     vyr) args=(--socks5-hostname "127.0.0.1:$PROXY") ;;
     before) args=(--socks5-hostname "127.0.0.1:$PROXY2") ;;
   esac
-  rm -f "$W"/got/*
-  : >"$W/curl.cfg"
-  for i in $(seq "$n"); do
-    printf 'url = "http://127.0.0.1:%s/f%s.bin"\noutput = "%s/got/%s.bin"\n' "$WEB" "$n" "$W" "$i" >>"$W/curl.cfg"
-  done
+  download_cfg "f$n.bin" "$n"
   local t0 t1
   t0=$(date +%s.%N)
   curl -sS -Z --parallel-max "$n" --parallel-immediate --max-time 300 "${args[@]}" -K "$W/curl.cfg" \
     2>>"$W/curl.err" || true
   t1=$(date +%s.%N)
-  local want ok=0 bytes
-  want=$(sha256sum <"$W/www/f$n.bin" | cut -d' ' -f1)
-  for i in $(seq "$n"); do
-    [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
-  done
+  local ok bytes
+  ok=$(exact_count "f$n.bin" "$n")
   bytes=$(( $(stat -c %s "$W/www/f$n.bin") * n ))
   python3 -c "print(f'{$bytes / ($t1 - $t0) / 1e6:.1f} $ok')"
 }
@@ -168,22 +179,15 @@ vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 # 100 parallel downloads of 1 MB through one guest, twice, sampling the guest's memory meanwhile:
 # sets HUNDRED_OK ("ok ok") and HUNDRED_PEAK ("rss pss private", kB).
 hundred() {  # guest_pid proxy_port
-  local guest=$1 proxy=$2 peak=$W/peak sampler ok want oks=()
+  local guest=$1 proxy=$2 peak=$W/peak sampler ok oks=()
   rm -f "$peak"
   ( m=0; while kill -0 "$guest" 2>/dev/null; do v=$(rss_kb "$guest"); [ "$v" -gt "$m" ] && m=$v && echo "$m $(pss_kb "$guest") $(private_kb "$guest")" >"$peak"; sleep 0.05; done ) &
   sampler=$!
   for _ in 1 2; do
-    rm -f "$W"/got/*
-    : >"$W/curl.cfg"
-    for i in $(seq 100); do
-      printf 'url = "http://127.0.0.1:%s/f100.bin"\noutput = "%s/got/%s.bin"\n' "$WEB" "$W" "$i" >>"$W/curl.cfg"
-    done
+    download_cfg f100.bin 100
     curl -sS -Z --parallel-max 100 --parallel-immediate --max-time 300 --socks5-hostname "127.0.0.1:$proxy" \
       -K "$W/curl.cfg" 2>>"$W/curl.err" || true
-    want=$(sha256sum <"$W/www/f100.bin" | cut -d' ' -f1); ok=0
-    for i in $(seq 100); do
-      [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
-    done
+    ok=$(exact_count f100.bin 100)
     oks+=("$ok")
     # What curl said of the downloads that did not arrive whole.
     ((ok == 100)) || sort "$W/curl.err" | uniq -c | sort -rn | head -n 3 >&2

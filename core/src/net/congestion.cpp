@@ -37,7 +37,7 @@ void Congestion::remove(std::pmr::map<std::uint32_t, Sent>::iterator it) {
     sent_.erase(it);
 }
 
-void Congestion::on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point now) {
+void Congestion::on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point now, bool probe) {
     bool resent = false;
     if (auto it = sent_.find(seq); it != sent_.end()) {
         remove(it);
@@ -53,7 +53,7 @@ void Congestion::on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point
         bbr_.delivered_time = now;
     }
     ++stats_.sent;
-    sent_[seq] = Sent{order, now, bytes, resent, bbr_.delivered, bbr_.delivered_time, bbr_.first_sent_time};
+    sent_[seq] = Sent{order, now, bytes, resent, probe && resent, bbr_.delivered, bbr_.delivered_time, bbr_.first_sent_time};
     by_order_[order] = seq;
     in_flight_ += bytes;
 }
@@ -354,9 +354,19 @@ void Congestion::probe_due(Clock::time_point now, std::size_t most, std::vector<
 }
 
 void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost) {
+    if (take_ack(seq, now)) detect_lost(now, lost);
+}
+
+void Congestion::on_acked_many(std::span<const std::uint32_t> seqs, Clock::time_point now, std::vector<std::uint32_t>& lost) {
+    bool any = false;
+    for (const auto seq : seqs) any = take_ack(seq, now) || any;
+    if (any) detect_lost(now, lost);
+}
+
+bool Congestion::take_ack(std::uint32_t seq, Clock::time_point now) {
     lost_.erase(seq);
     auto it = sent_.find(seq);
-    if (it == sent_.end()) return;
+    if (it == sent_.end()) return false;
     probes_ = 0;
     const Sent s = it->second;
     if (!s.resent) update_rtt(std::max(Clock::duration::zero(), now - s.time));
@@ -365,7 +375,11 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
     // the answers to the ACKs that showed it lost, ahead of new DATA given its place in the order
     // earlier; its ACK would then pass theirs, and make them look lost by the count, and each of
     // their resends would do the same to the next ones.
-    if (!s.resent) {
+    // A probe's does too: it left after nothing was acknowledged for a probe timeout, behind
+    // everything in flight, so what was sent before it and is still unacknowledged when its ACK
+    // comes is lost. Without it, the datagrams a receiver refused at the end of a flow's window
+    // (its reader fell behind) would come back only as the next probes, two per probe timeout.
+    if (!s.resent || s.probe) {
         if (!any_acked_ || s.order > largest_acked_order_) largest_acked_order_ = s.order;
         any_acked_ = true;
     }
@@ -376,7 +390,10 @@ void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<
     } else {
         reno_grow(s);
     }
+    return true;
+}
 
+void Congestion::detect_lost(Clock::time_point now, std::vector<std::uint32_t>& lost) {
     // Loss detection (RFC 9002 section 6.1), oldest transmission first. Transmissions leave in
     // order, so the first one that is neither threshold-lost nor time-lost ends the scan.
     const auto loss_delay = std::max<Clock::duration>(
@@ -605,15 +622,13 @@ void FlowCongestion::acked_many(std::span<const std::uint32_t> seqs, std::vector
     {
         std::lock_guard lock(c_.mutex);
         const auto now = Clock::now();
-        for (const auto seq : seqs) {
-            lost_.clear();
-            c_.cc.on_acked(seq, now, lost_);
-            for (const auto lost : lost_) {
-                Outgoing out;
-                if (!table_.resend_now(flow_, lost, out)) continue;
-                c_.cc.on_sent(lost, out.datagram.size(), now);
-                resend.push_back(std::move(out));
-            }
+        lost_.clear();
+        c_.cc.on_acked_many(seqs, now, lost_);
+        for (const auto lost : lost_) {
+            Outgoing out;
+            if (!table_.resend_now(flow_, lost, out)) continue;
+            c_.cc.on_sent(lost, out.datagram.size(), now);
+            resend.push_back(std::move(out));
         }
         w = c_.cc.window_datagrams(peer_window_);
         if (path_ && c_.cc.algorithm() == Congestion::Algorithm::bbr && c_.cc.round() != reported_round_) {
@@ -655,7 +670,7 @@ void FlowCongestion::probe(std::vector<Outgoing>& resend) {
         for (const auto seq : lost_) {
             Outgoing out;
             if (!table_.resend_now(flow_, seq, out)) continue;
-            c_.cc.on_sent(seq, out.datagram.size(), now);
+            c_.cc.on_sent(seq, out.datagram.size(), now, true);
             ++probes_sent_;
             resend.push_back(std::move(out));
         }

@@ -90,11 +90,15 @@ public:
     // `max_window` bounds the window in bytes (the peer's receive window).
     explicit Congestion(std::size_t max_window, Algorithm algorithm = Algorithm::new_reno);
 
-    // A DATA datagram (new or resent) of `bytes` on the wire left at `now`.
-    void on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point now);
+    // A DATA datagram (new or resent) of `bytes` on the wire left at `now`; `probe` when it is
+    // one probe_due named.
+    void on_sent(std::uint32_t seq, std::size_t bytes, Clock::time_point now, bool probe = false);
     // An ACK for seq arrived at `now`. Sequence numbers this ACK shows lost are appended to `lost`
     // (each once per transmission; the caller resends them and reports that with on_sent).
     void on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost);
+    // on_acked for each of one ACK_LIST's numbers, in order, with one loss scan after the last:
+    // a number acknowledged further on in the list is not shown lost by one before it.
+    void on_acked_many(std::span<const std::uint32_t> seqs, Clock::time_point now, std::vector<std::uint32_t>& lost);
     // The peer holds every sequence number below `floor` (an ACK_FLOOR): each one still in flight
     // or declared lost is taken as delivered, with no RTT sample, without moving the largest
     // acknowledged one and without a loss scan; but not those in `listed`, the list's own
@@ -176,6 +180,7 @@ private:
         Clock::time_point time{};
         std::size_t bytes = 0;
         bool resent = false;      // sent more than once: no RTT sample
+        bool probe = false;       // resent as a probe (probe_due)
         // Delivery state when it left (for the rate sample its ACK gives).
         std::uint64_t delivered = 0;
         Clock::time_point delivered_time{};
@@ -220,6 +225,11 @@ private:
     double bbr_pacing_gain() const;
     double bbr_cwnd_gain() const;
     void update_rtt(Clock::duration sample);
+    // Takes seq's acknowledgement (RTT, largest acknowledged, window growth); false when it was not
+    // in flight.
+    bool take_ack(std::uint32_t seq, Clock::time_point now);
+    // The loss scan after acknowledgements.
+    void detect_lost(Clock::time_point now, std::vector<std::uint32_t>& lost);
     void congestion_event(Clock::time_point sent_time, Clock::time_point now);
     // NewReno's growth for an acknowledged datagram.
     void reno_grow(const Sent& s);

@@ -570,6 +570,50 @@ TEST(Congestion, AProbeTimeoutSendsTheOldestInFlightAgain) {
     EXPECT_TRUE(probe.empty()) << "nothing in flight, nothing to probe";
 }
 
+// A receiver whose reader fell behind refuses what comes, and nothing after the refused datagrams
+// is acknowledged to show them lost: a probe finds them. Its ACK shows lost everything sent before
+// it that is still unacknowledged, so all of them go again at once, not two per probe timeout.
+TEST(Congestion, AProbesAcknowledgementShowsLostWhatWasSentBeforeIt) {
+    for (const bool as_probe : {true, false}) {
+        SCOPED_TRACE(as_probe ? "sent as a probe" : "sent as a plain resend");
+        Congestion cc(BIG, Congestion::Algorithm::bbr);
+        std::vector<std::uint32_t> lost;
+        for (std::uint32_t s = 0; s < 10; ++s) cc.on_sent(s, FULL, T0);
+        cc.on_acked(0, T0 + 50ms, lost);  // 1 to 9 are refused
+        std::vector<std::uint32_t> probe;
+        cc.probe_due(T0 + 200ms, PROBE_DATAGRAMS, probe);
+        ASSERT_EQ(probe, (std::vector<std::uint32_t>{1, 2}));
+        for (auto s : probe) cc.on_sent(s, FULL, T0 + 200ms, as_probe);
+        cc.on_acked(1, T0 + 201ms, lost);
+        if (as_probe) {
+            EXPECT_EQ(lost, (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9})) << "the other probe is not lost";
+        } else {
+            EXPECT_TRUE(lost.empty()) << "a resend's ACK may answer the first transmission";
+        }
+    }
+}
+
+// The numbers of one ACK_LIST are taken before the loss scan: a path that reorders shows them out
+// of order, and one later in the list is not lost because one before it passed it.
+TEST(Congestion, AnAcknowledgementListIsScannedForLossAfterAllItsNumbers) {
+    for (const bool as_list : {true, false}) {
+        SCOPED_TRACE(as_list ? "one list" : "one ACK at a time");
+        Congestion cc(BIG);
+        std::vector<std::uint32_t> lost;
+        for (std::uint32_t s = 0; s < 11; ++s) cc.on_sent(s, FULL, T0);
+        for (std::uint32_t s = 0; s < 5; ++s) cc.on_acked(s, T0 + 50ms, lost);
+        ASSERT_TRUE(lost.empty());
+        const std::vector<std::uint32_t> list{10, 5};
+        if (as_list) {
+            cc.on_acked_many(list, T0 + 52ms, lost);
+            EXPECT_EQ(lost, (std::vector<std::uint32_t>{6, 7}));
+        } else {
+            for (auto s : list) cc.on_acked(s, T0 + 52ms, lost);
+            EXPECT_EQ(lost, (std::vector<std::uint32_t>{5, 6, 7})) << "5 looks lost before its own ACK";
+        }
+    }
+}
+
 // A flow that joins a path other flows measured starts from the path's share and round trip
 // (the window and pacing of start-up at that rate), not from ten datagrams; its own samples take
 // over after WARM_ROUNDS round trips, so a share larger than the path gives it now does not hold

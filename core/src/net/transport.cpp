@@ -118,12 +118,13 @@ void refuse_abandoned(Transport& t, Replies& replies, std::uint32_t id) {
 void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t seq, ByteView box) {
     if (box.size() < SEAL_OVERHEAD) return;
     auto f = find_flow(t, id);
+    // New DATA is kept only while the flow can take everything it might release in order;
+    // otherwise it is refused (not acknowledged) and the host sends it again later. Refused
+    // before it is opened: a refusal drops the datagram as a forged one is dropped, and a
+    // receiver behind a slow reader refuses many.
+    if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) return;
     Bytes plain = f ? f->inbox->buffer(box.size() - SEAL_OVERHEAD) : Bytes(box.size() - SEAL_OVERHEAD);
     if (!open_into(t.key, box, plain.data())) return;
-
-    // New DATA is kept only while the flow can take everything it might release in order;
-    // otherwise it is refused (not acknowledged) and the host sends it again later.
-    if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) return;
     const auto now = Clock::now();
     DataVerdict verdict = DataVerdict::fresh;
     if (f) {

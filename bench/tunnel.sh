@@ -10,7 +10,13 @@
 #   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
 #   CORE_BEFORE=path/to/another/vyr_core adds a second VYR tunnel from that build, which takes its
 #   turn in every round beside the others: two builds compared in one run, under the same load.
+#   VYR_BENCH_CPUS=0,1 runs the whole benchmark (origin, nodes, sshd, ssh, curl) on those
+#   processors alone: a machine of two processors on a larger one, where the nodes, the origin and
+#   curl compete for them as they do on a small machine.
 set -euo pipefail
+if [ -n "${VYR_BENCH_CPUS:-}" ] && [ -z "${VYR_BENCH_PINNED:-}" ]; then
+  VYR_BENCH_PINNED=1 exec taskset -c "$VYR_BENCH_CPUS" "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
 . bench/pair.sh
@@ -207,15 +213,17 @@ if [ -n "$BEFORE" ]; then
   read -r PEAK_GUEST2 PEAK_GUEST2_PSS PEAK_GUEST2_PRIV <<<"$HUNDRED_PEAK"
 fi
 
-python3 - "$ROUNDS" "$TOTAL_MB" <<PY
+CPUS_TEXT="$(nproc) processors"
+[ -z "${VYR_BENCH_CPUS:-}" ] || CPUS_TEXT="$CPUS_TEXT ($VYR_BENCH_CPUS of $(nproc --all))"
+python3 - "$ROUNDS" "$TOTAL_MB" "$CPUS_TEXT" <<PY
 import statistics, sys
-rounds, total = int(sys.argv[1]), int(sys.argv[2])
+rounds, total, cpus = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 speeds = {}
 $(for k in "${!speeds[@]}"; do echo "speeds['$k'] = [float(x) for x in '${speeds[$k]}'.split()]"; done)
 oks = {}
 $(for k in "${!oks[@]}"; do echo "oks['$k'] = ${oks[$k]}"; done)
 med = {k: statistics.median(v) for k, v in speeds.items()}
-print(f"Loopback, {total} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
+print(f"Loopback, {cpus}, {total} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
 print(f"{'path':<22}{'1 download':>14}{'8 parallel':>14}{'64 parallel':>14}   byte-exact")
 paths = [("direct", "direct TCP"), ("ssh", "ssh -D (SOCKS5)"), ("vyr", "VYR tunnel (SOCKS5)")]
 if "before,1" in med: paths.append(("before", "VYR, CORE_BEFORE"))

@@ -379,7 +379,10 @@ bool Congestion::take_ack(std::uint32_t seq, Clock::time_point now) {
     // everything in flight, so what was sent before it and is still unacknowledged when its ACK
     // comes is lost. Without it, the datagrams a receiver refused at the end of a flow's window
     // (its reader fell behind) would come back only as the next probes, two per probe timeout.
-    if (!s.resent || s.probe) {
+    // An ACK sooner than the smallest round trip after the probe answers the first transmission
+    // (late, not lost), and the datagrams sent after that one may be late as well.
+    const bool probe_answered = s.probe && have_rtt_ && now - s.time >= min_rtt_;
+    if (!s.resent || probe_answered) {
         if (!any_acked_ || s.order > largest_acked_order_) largest_acked_order_ = s.order;
         any_acked_ = true;
     }

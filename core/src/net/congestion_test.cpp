@@ -574,22 +574,29 @@ TEST(Congestion, AProbeTimeoutSendsTheOldestInFlightAgain) {
 // is acknowledged to show them lost: a probe finds them. Its ACK shows lost everything sent before
 // it that is still unacknowledged, so all of them go again at once, not two per probe timeout.
 TEST(Congestion, AProbesAcknowledgementShowsLostWhatWasSentBeforeIt) {
-    for (const bool as_probe : {true, false}) {
-        SCOPED_TRACE(as_probe ? "sent as a probe" : "sent as a plain resend");
+    // One round trip of 50 ms, then 1 to 9 are refused; 1 and 2 go again at 200 ms.
+    struct Case {
+        const char* name;
+        bool as_probe;
+        Clock::duration answered;  // after the resend
+        std::vector<std::uint32_t> lost;
+    } cases[] = {
+        {"a probe answered a round trip later", true, 50ms, {3, 4, 5, 6, 7, 8, 9}},
+        {"a plain resend: its ACK may answer the first transmission", false, 50ms, {}},
+        {"a probe answered sooner than a round trip: the first transmission was late", true, 1ms, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         Congestion cc(BIG, Congestion::Algorithm::bbr);
         std::vector<std::uint32_t> lost;
         for (std::uint32_t s = 0; s < 10; ++s) cc.on_sent(s, FULL, T0);
-        cc.on_acked(0, T0 + 50ms, lost);  // 1 to 9 are refused
+        cc.on_acked(0, T0 + 50ms, lost);
         std::vector<std::uint32_t> probe;
         cc.probe_due(T0 + 200ms, PROBE_DATAGRAMS, probe);
         ASSERT_EQ(probe, (std::vector<std::uint32_t>{1, 2}));
-        for (auto s : probe) cc.on_sent(s, FULL, T0 + 200ms, as_probe);
-        cc.on_acked(1, T0 + 201ms, lost);
-        if (as_probe) {
-            EXPECT_EQ(lost, (std::vector<std::uint32_t>{3, 4, 5, 6, 7, 8, 9})) << "the other probe is not lost";
-        } else {
-            EXPECT_TRUE(lost.empty()) << "a resend's ACK may answer the first transmission";
-        }
+        for (auto s : probe) cc.on_sent(s, FULL, T0 + 200ms, c.as_probe);
+        cc.on_acked(1, T0 + 200ms + c.answered, lost);
+        EXPECT_EQ(lost, c.lost) << "the other probe is never lost";
     }
 }
 

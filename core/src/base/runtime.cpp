@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <typeinfo>
 
@@ -25,16 +27,10 @@ const S* held_as(const asio::any_io_executor& ex) {
 }  // namespace
 
 Strand new_strand(const asio::any_io_executor& ex) {
-    asio::any_io_executor beneath = ex;
-    for (;;) {
-        if (const auto* s = held_as<Strand>(beneath)) {
-            beneath = s->get_inner_executor();
-        } else if (const auto* s = held_as<asio::strand<asio::io_context::executor_type>>(beneath)) {
-            beneath = s->get_inner_executor();
-        } else {
-            return asio::make_strand(beneath);
-        }
-    }
+    // Every executor a task of ours runs on is an io_context's, or a strand on one.
+    if (const auto* s = held_as<Strand>(ex)) return asio::make_strand(s->get_inner_executor());
+    if (const auto* e = held_as<asio::io_context::executor_type>(ex)) return asio::make_strand(*e);
+    throw std::logic_error(std::string("a strand is made on an io_context's executor, not on ") + ex.target_type().name());
 }
 
 awaitable<asio::error_code> receive_some(ByteChannel& ch, std::vector<Bytes>& out, std::size_t max) {

@@ -38,8 +38,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Where a task runs: one strand on the workers.
-using Strand = asio::strand<asio::any_io_executor>;
+// Where a task runs: one strand on the workers. Made on the io_context's own executor, a strand
+// fits inside an any_io_executor: every operation of a task hands its completion a copy of that
+// executor (work-tracked), which a strand on an any_io_executor, too large to fit, allocated on
+// the heap each time, with a shared count.
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 // A new strand on the workers beneath `ex`: beneath the strand, too, when `ex` is one (a task's
 // own executor, or an object's made in a task). A strand made on a strand would run everything

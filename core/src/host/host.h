@@ -88,7 +88,7 @@ struct ExitFlow {
     const Key32 key;
     const std::shared_ptr<ByteChannel> ch;         // the uplink's inbound channel (FlowEntry::tx)
     const std::shared_ptr<Inbox> inbox;            // the listener's way into ch, never waiting
-    const asio::strand<asio::any_io_executor> strand;  // the exit task and its relays run here
+    const Strand strand;  // the exit task and its relays run here
     Reorder reorder;                                // touched by the listener only
     std::atomic<std::uint32_t> next_seq{0};         // downstream DATA numbering (probes included)
     std::atomic<bool> down_done{false};             // our clean CLOSE went out: no DATA after it

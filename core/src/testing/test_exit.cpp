@@ -34,9 +34,9 @@ struct ExitTarget {
 
 // Everything of one session runs on its strand, so its table needs no lock.
 struct TestExit::Session {
-    Session(asio::strand<asio::any_io_executor> s, tcp::socket sock)
+    Session(Strand s, tcp::socket sock)
         : strand(s), socket(std::move(sock)), writer(strand) {}
-    asio::strand<asio::any_io_executor> strand;
+    Strand strand;
     tcp::socket socket;
     AsyncMutex writer;
     Key32 key{};

@@ -562,7 +562,9 @@ awaitable<void> relay_on_strand(std::shared_ptr<Transport> t, std::shared_ptr<Gu
 awaitable<void> relay_flow(Transport& t, OpenedFlow flow, asio::ip::tcp::socket local) {
     auto f = flow.flow;
     if (!f) co_return;
-    auto strand = asio::make_strand(local.get_executor());
+    // A strand of its own beneath the connection's: one made on that strand would hand every
+    // step to both strands in turn, and would not fit in an any_io_executor either.
+    auto strand = new_strand(local.get_executor());
     auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(local));
     {
         std::lock_guard lock(f->hook_mutex);

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 
 namespace vyr {
 
@@ -91,7 +92,8 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
         if (!chunks.empty()) {
             buffers.clear();
             for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
-            auto [wec, written] = co_await asio::async_write(*target, buffers, use_nothrow);
+            // As a span: the write keeps a copy of its buffer sequence, a vector's an allocation.
+            auto [wec, written] = co_await asio::async_write(*target, std::span<const asio::const_buffer>(buffers), use_nothrow);
             if (wec) {
                 break_exit(*st, x, true);
                 break;

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <mutex>
+#include <span>
 
 namespace vyr {
 
@@ -533,7 +534,8 @@ awaitable<void> downstream(Transport& t, std::shared_ptr<GuestFlow> f, std::shar
         if (!chunks.empty()) {
             buffers.clear();
             for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
-            auto [wec, written] = co_await asio::async_write(*local, buffers, use_nothrow);
+            // As a span: the write keeps a copy of its buffer sequence, a vector's an allocation.
+            auto [wec, written] = co_await asio::async_write(*local, std::span<const asio::const_buffer>(buffers), use_nothrow);
             if (wec) {
                 break_flow(t, f, true);
                 co_return;

@@ -4,6 +4,7 @@
 #include "host/host.h"
 
 #include "base/output.h"
+#include "base/platform_thread.h"
 #include "wire/protocol.h"
 #include "net/batch.h"
 #include "net/resolve.h"
@@ -110,6 +111,13 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
     x->ch->close();
 }
 
+// What a host thread reads a target into when the target already has bytes waiting: a whole
+// batch of large DATA (PACED_BATCH_MAX of them), read and sealed with no wait in between, so one
+// buffer serves every flow of the thread.
+struct WaitingRead {
+    std::unique_ptr<std::uint8_t[]> bytes = std::make_unique_for_overwrite<std::uint8_t[]>(PACED_BATCH_MAX * LARGE_CHUNK);
+};
+
 // Reads the target as far as the flow's window allows, so one read and one batched send move up
 // to a window of DATA datagrams.
 awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> x, std::shared_ptr<tcp::socket> target) {
@@ -121,21 +129,47 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
     auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     std::vector<Bytes> batch;
     bool clean = false;
+    // Reads that find bytes waiting do not block (the asynchronous reads are unaffected).
+    asio::error_code nb;
+    target->non_blocking(true, nb);
     for (;;) {
         co_await wait_window(st->send_queue, x->id, &x->broken);
         if (x->broken) co_return;
         const std::size_t chunk = x->cc ? x->cc->chunk() : CHUNK;
         const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? x->cc->batch() : most);
-        const std::size_t want = std::min(capacity, room * chunk);
-        auto [ec, n] = co_await target->async_read_some(asio::buffer(buf.get(), want), use_nothrow);
-        if (ec) {
-            clean = ec == asio::error::eof;
-            break;
+        // A target that has more waiting than the flow's buffer holds is read into the thread's
+        // larger one and sealed at once: a read of a whole batch of large DATA, not of the 48
+        // small ones' worth of bytes the flow's own buffer keeps (which keeps a flow's memory
+        // small). Read and seal run with no wait between them, so no other flow of the thread
+        // can use the buffer meanwhile.
+        asio::error_code aec;
+        const std::size_t waiting = nb ? 0 : target->available(aec);
+        std::size_t n = 0;
+        const std::uint8_t* read = nullptr;
+        if (!aec && waiting > capacity && room * chunk > capacity) {
+            auto& big = platform::thread_object<WaitingRead>();
+            asio::error_code rec;
+            n = target->read_some(asio::buffer(big.bytes.get(), std::min(PACED_BATCH_MAX * LARGE_CHUNK, room * chunk)), rec);
+            if (rec && rec != asio::error::would_block && rec != asio::error::try_again) {
+                clean = rec == asio::error::eof;
+                break;
+            }
+            read = big.bytes.get();
         }
-        if (x->broken) co_return;
+        if (n == 0) {
+            const std::size_t want = std::min(capacity, room * chunk);
+            auto [ec, got] = co_await target->async_read_some(asio::buffer(buf.get(), want), use_nothrow);
+            if (ec) {
+                clean = ec == asio::error::eof;
+                break;
+            }
+            if (x->broken) co_return;
+            n = got;
+            read = buf.get();
+        }
         const auto count = static_cast<std::uint32_t>((n + chunk - 1) / chunk);
         const std::uint32_t first = x->next_seq.fetch_add(count);
-        seal_data(x->key, x->id, first, ByteView(buf.get(), n), batch, chunk);
+        seal_data(x->key, x->id, first, ByteView(read, n), batch, chunk);
         // A controlled flow paces the batch as a whole: the pacer's slot moves on by its size.
         // (The read comes before the wait, so the target refills its send queue meanwhile.)
         if (x->cc) co_await x->cc->pace(count * x->cc->datagram());

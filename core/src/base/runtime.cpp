@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,15 @@ awaitable<asio::error_code> receive_some(ByteChannel& ch, std::vector<Bytes>& ou
            })) {
     }
     co_return end;
+}
+
+awaitable<asio::error_code> write_chunks(asio::ip::tcp::socket& socket, const std::vector<Bytes>& chunks,
+                                         std::vector<asio::const_buffer>& buffers) {
+    buffers.clear();
+    for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
+    // As a span: the write keeps a copy of its buffer sequence, a vector's an allocation.
+    auto [ec, written] = co_await asio::async_write(socket, std::span<const asio::const_buffer>(buffers), use_nothrow);
+    co_return ec;
 }
 
 awaitable<void> sleep_for(Clock::duration d) {

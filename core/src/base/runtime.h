@@ -68,6 +68,10 @@ std::shared_ptr<Channel<T>> make_channel(const asio::any_io_executor& ex,
 // error message (end of stream, a closed channel) stops the taking and is returned, after the
 // chunks that came before it.
 awaitable<asio::error_code> receive_some(ByteChannel& ch, std::vector<Bytes>& out, std::size_t max);
+// Writes all of `chunks` to `socket` in one write (what receive_some took); `buffers` is the
+// caller's list to build the write in, kept from one write to the next.
+awaitable<asio::error_code> write_chunks(asio::ip::tcp::socket& socket, const std::vector<Bytes>& chunks,
+                                         std::vector<asio::const_buffer>& buffers);
 
 // Suspends the calling task for d.
 awaitable<void> sleep_for(Clock::duration d);

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <span>
 
 namespace vyr {
 
@@ -91,11 +90,7 @@ awaitable<void> uplink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow> 
         x->inbox->give_back(chunks);  // written: the listener opens the next payloads into them
         const auto ec = co_await receive_some(*x->ch, chunks, WRITE_BATCH);
         if (!chunks.empty()) {
-            buffers.clear();
-            for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
-            // As a span: the write keeps a copy of its buffer sequence, a vector's an allocation.
-            auto [wec, written] = co_await asio::async_write(*target, std::span<const asio::const_buffer>(buffers), use_nothrow);
-            if (wec) {
+            if (co_await write_chunks(*target, chunks, buffers)) {
                 break_exit(*st, x, true);
                 break;
             }

@@ -653,19 +653,19 @@ std::size_t Inbox::queued() const {
     return queue_.size();
 }
 
+Inbox::Spares Inbox::spares() {
+    if (budget_) return Spares{budget_->spare_mutex, budget_->spare_pool, budget_->spare_limit};
+    return Spares{spare_mutex_, spare_, SPARE_BUFFERS};
+}
+
 Bytes Inbox::buffer(std::size_t size) {
     Bytes b;
-    if (budget_) {
-        std::lock_guard lock(budget_->spare_mutex);
-        if (!budget_->spare_pool.empty()) {
-            b = std::move(budget_->spare_pool.back());
-            budget_->spare_pool.pop_back();
-        }
-    } else {
-        std::lock_guard lock(mutex_);
-        if (!spare_.empty()) {
-            b = std::move(spare_.back());
-            spare_.pop_back();
+    {
+        const auto pool = spares();
+        std::lock_guard lock(pool.mutex);
+        if (!pool.buffers.empty()) {
+            b = std::move(pool.buffers.back());
+            pool.buffers.pop_back();
         }
     }
     b.resize(size);
@@ -685,18 +685,13 @@ void Inbox::give_back(std::vector<Bytes>& done) {
         taken = std::min(held_, taken);
         held_ -= taken;
         if (budget_) budget_->held -= taken;
-        if (!budget_) {
-            for (auto& b : done) {
-                if (spare_.size() >= SPARE_BUFFERS) break;
-                if (b.capacity() != 0) spare_.push_back(std::move(b));
-            }
-        }
     }
-    if (budget_) {
-        std::lock_guard lock(budget_->spare_mutex);
+    {
+        const auto pool = spares();
+        std::lock_guard lock(pool.mutex);
         for (auto& b : done) {
-            if (budget_->spare_pool.size() >= budget_->spare_limit) break;
-            if (b.capacity() != 0) budget_->spare_pool.push_back(std::move(b));
+            if (pool.buffers.size() >= pool.limit) break;
+            if (b.capacity() != 0) pool.buffers.push_back(std::move(b));
         }
     }
     done.clear();

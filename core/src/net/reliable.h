@@ -377,6 +377,13 @@ public:
 
 private:
     static awaitable<void> drain(std::shared_ptr<Inbox> self);
+    // Where this inbox's spare buffers are kept: its instance's pool, or its own list.
+    struct Spares {
+        std::mutex& mutex;
+        std::vector<Bytes>& buffers;
+        std::size_t limit;
+    };
+    Spares spares();
     // The reader is gone (the channel closed): what it held no longer counts.
     void forget_held_locked();
 
@@ -387,6 +394,7 @@ private:
     std::deque<std::uint8_t> worth_;  // the chunks of each payload pushed, not given back yet
     std::size_t largest_units_ = 1;   // the most chunks one payload was worth
     std::deque<std::pair<asio::error_code, Bytes>> queue_;
+    std::mutex spare_mutex_;  // guards spare_
     std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
     std::size_t span_ = INBOX_SPAN;

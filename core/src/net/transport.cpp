@@ -14,7 +14,6 @@
 #include <array>
 #include <functional>
 #include <mutex>
-#include <span>
 
 namespace vyr {
 
@@ -532,11 +531,7 @@ awaitable<void> downstream(Transport& t, std::shared_ptr<GuestFlow> f, std::shar
         f->inbox->give_back(chunks);  // written: the receive loop opens the next payloads into them
         const auto ec = co_await receive_some(*rx, chunks, WRITE_BATCH);
         if (!chunks.empty()) {
-            buffers.clear();
-            for (const auto& c : chunks) buffers.emplace_back(asio::buffer(c));
-            // As a span: the write keeps a copy of its buffer sequence, a vector's an allocation.
-            auto [wec, written] = co_await asio::async_write(*local, std::span<const asio::const_buffer>(buffers), use_nothrow);
-            if (wec) {
+            if (co_await write_chunks(*local, chunks, buffers)) {
                 break_flow(t, f, true);
                 co_return;
             }

@@ -316,6 +316,14 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
     if (!e || e->peer != from) co_return;
     if (m.payload.size() < SEAL_OVERHEAD) co_return;
     auto& x = *e->exit;
+    // New DATA is kept only while the flow can take everything it might release in order;
+    // otherwise it is refused (not acknowledged) and the guest sends it again later. Refused
+    // before it is opened, as a forged datagram is dropped; a guest that takes notes is told
+    // (Replies::full): it holds its resends instead of giving the flow up.
+    if (lacks_room(x.reorder, *x.inbox, m.b)) {
+        if (x.ack_floor) l.replies.full(m.a, from, x.reorder.next());
+        co_return;
+    }
     Bytes plain = x.inbox->buffer(m.payload.size() - SEAL_OVERHEAD);
     if (!open_into(e->key, m.payload, plain.data())) co_return;
 
@@ -325,9 +333,6 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
         x.key_noted = now;
         st.note_session_use(endpoint_text(from), now);
     }
-    // New DATA is kept only while the flow can take everything it might release in order;
-    // otherwise it is refused (not acknowledged) and the guest sends it again later.
-    if (!x.reorder.has(m.b) && !x.inbox->has_room(x.reorder.buffered() + 1)) co_return;
     DataVerdict verdict = DataVerdict::refused;
     st.recv_windows.upsert(
         WindowKey{from, m.a}, [] { return ReplayWindow{}; },

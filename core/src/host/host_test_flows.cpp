@@ -295,6 +295,51 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
     }
 }
 
+// An application that stops reading for longer than a sender's retransmissions last (six
+// timeouts, about a second here) and then reads on gets every byte: its flow is backed up both
+// ways (the echo target cannot write, so it stops reading too), both receivers refuse DATA and
+// say they are full, and both senders hold their datagrams instead of giving the flow up, with a
+// probe now and then instead of the whole window each timeout.
+TEST_F(HostGuest, AReaderThatPausesLongerThanTheRetransmissionsLosesNothing) {
+    EchoTarget echo;
+    echo.start();
+    connect(std::make_pair(Impairment{}, Impairment{}), Offer::both);
+    std::uint16_t port = 0;
+    auto relay_done = serve_one(echo.target(), port);
+    auto app = connect_loopback(port, 4096);
+    ASSERT_TRUE(app);
+    const Bytes sent = pattern(32u << 20, 11);
+    std::thread writer([&] {
+        send_all(*app, sent);
+        app->end_sending();
+    });
+    // The flow backs up: no DATA passes for a while either way but for probes.
+    int last = 0;
+    int still = 0;
+    for (int i = 0; i < 300 && still < 5; ++i) {
+        std::this_thread::sleep_for(100ms);
+        const int now = relay->up_data + relay->down_data;
+        still = now - last <= 4 ? still + 1 : 0;
+        last = now;
+    }
+    ASSERT_EQ(still, 5) << "the flow never backed up";
+    const int before = relay->up_data + relay->down_data;
+    std::this_thread::sleep_for(2500ms);
+    const int during = relay->up_data + relay->down_data - before;
+    auto got = read_all(*app);
+    writer.join();
+    EXPECT_FALSE(got.reset);
+    EXPECT_EQ(got.bytes.size(), sent.size());
+    EXPECT_TRUE(got.bytes == sent);
+    EXPECT_GT(relay->ack_floors.load(), 0);
+    // Each sender's window is dozens of datagrams, resent every 150 ms if it were not held.
+    EXPECT_LT(during, 150) << "DATA datagrams while the application did not read";
+    ASSERT_EQ(relay_done.wait_for(20s), std::future_status::ready);
+    auto st = relay_done.get();
+    EXPECT_TRUE(st) << (st ? "" : st.error().chain());
+    transport_stop(*transport);
+}
+
 class IdleFlows : public HostGuest {
 public:
     IdleFlows() { flow_idle = 200ms; }

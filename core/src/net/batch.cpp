@@ -75,6 +75,19 @@ void Replies::add(ByteView bytes, const udp::endpoint& to) {
     ++count_;
 }
 
+Replies::PendingList& Replies::list_of(std::uint32_t flow, const udp::endpoint& to) {
+    for (std::size_t i = 0; i < list_count_; ++i) {
+        if (lists_[i].flow == flow && lists_[i].to == to) return lists_[i];
+    }
+    if (list_count_ == lists_.size()) send_lists();
+    auto& list = lists_[list_count_++];
+    list.to = to;
+    list.flow = flow;
+    list.count = 0;
+    list.floor.reset();
+    return list;
+}
+
 void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list,
                   std::optional<std::uint32_t> floor) {
     if (!as_list) {
@@ -83,21 +96,15 @@ void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to
         add(plain, to);
         return;
     }
-    PendingList* list = nullptr;
-    for (std::size_t i = 0; i < list_count_ && !list; ++i) {
-        if (lists_[i].flow == flow && lists_[i].to == to) list = &lists_[i];
-    }
-    if (!list) {
-        if (list_count_ == lists_.size()) send_lists();
-        list = &lists_[list_count_++];
-        list->to = to;
-        list->flow = flow;
-        list->count = 0;
-        list->floor.reset();
-    }
-    if (floor && (!list->floor || *floor > *list->floor)) list->floor = floor;
-    list->seqs[list->count++] = seq;
-    if (list->count == list->seqs.size()) send_lists();
+    auto& list = list_of(flow, to);
+    if (floor && (!list.floor || *floor > *list.floor)) list.floor = floor;
+    list.seqs[list.count++] = seq;
+    if (list.count == list.seqs.size()) send_lists();
+}
+
+void Replies::full(std::uint32_t flow, const udp::endpoint& to, std::uint32_t floor) {
+    auto& list = list_of(flow, to);
+    if (!list.floor || floor > *list.floor) list.floor = floor;
 }
 
 void Replies::flush() {

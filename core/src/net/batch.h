@@ -82,6 +82,10 @@ public:
     void add(ByteView bytes, const udp::endpoint& to);
     void ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list,
              std::optional<std::uint32_t> floor = std::nullopt);
+    // The note that the flow refused DATA for want of room and holds what lies below `floor`
+    // (an ACK_FLOOR without numbers), once per batch; numbers acknowledged in the same batch go
+    // in its place, as they show the receiver took some.
+    void full(std::uint32_t flow, const udp::endpoint& to, std::uint32_t floor);
     void flush();
 
 private:
@@ -92,6 +96,8 @@ private:
         std::array<std::uint32_t, ACK_LIST_MAX> seqs{};
         std::optional<std::uint32_t> floor;
     };
+    // The list held for the flow and peer, a new one when there is none.
+    PendingList& list_of(std::uint32_t flow, const udp::endpoint& to);
     void send_held();
     void send_lists();
 

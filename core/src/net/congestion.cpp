@@ -662,6 +662,11 @@ void FlowCongestion::floor(std::uint32_t floor, std::span<const std::uint32_t> l
     table_.set_window(flow_, w);
 }
 
+void FlowCongestion::full(std::uint32_t floor, const udp::endpoint& from) {
+    this->floor(floor, {}, from);
+    table_.note_full(flow_);
+}
+
 void FlowCongestion::probe(std::vector<Outgoing>& resend) {
     std::size_t w;
     {
@@ -685,6 +690,10 @@ void FlowCongestion::probe(std::vector<Outgoing>& resend) {
 void take_ack_list(RetransmitTable& table, FlowCongestion* cc, const AckList& list, const udp::endpoint& from,
                    std::vector<Outgoing>& resend) {
     const std::span<const std::uint32_t> seqs(list.seqs.data(), list.count);
+    if (seqs.empty()) {
+        if (list.floor && cc) cc->full(*list.floor, from);
+        return;
+    }
     if (list.floor && cc) cc->floor(*list.floor, seqs, from);
     table.acknowledge_many(list.flow, seqs, from);
     if (cc) cc->acked_many(seqs, resend);
@@ -717,8 +726,9 @@ void FlowCongestion::timed_out(const Outgoing& resent) {
     {
         std::lock_guard lock(c_.mutex);
         const auto now = Clock::now();
-        c_.cc.on_lost(resent.seq, now);
-        c_.cc.on_sent(resent.seq, resent.datagram.size(), now);
+        // A probe of a full receiver is no loss; its ACK shows lost what it refused before.
+        if (!resent.persist) c_.cc.on_lost(resent.seq, now);
+        c_.cc.on_sent(resent.seq, resent.datagram.size(), now, resent.persist);
         w = c_.cc.window_datagrams(peer_window_);
     }
     table_.set_window(flow_, w);

@@ -386,6 +386,9 @@ public:
     // numbers (`listed`, acknowledged next with acked()), they leave the controller and the table
     // without an RTT sample.
     void floor(std::uint32_t floor, std::span<const std::uint32_t> listed, const udp::endpoint& from);
+    // An ACK_FLOOR without numbers from `from`: the peer holds what lies below `floor` and has no
+    // room for more now (RetransmitTable::note_full).
+    void full(std::uint32_t floor, const udp::endpoint& from);
     // The probe timer's pass (PROBE_TICK): the datagrams Congestion::probe_due names are taken
     // from the table with resend_now and appended to `resend`; the caller sends them.
     void probe(std::vector<Outgoing>& resend);
@@ -426,7 +429,8 @@ private:
 // An ACK_LIST or ACK_FLOOR of one flow from `from`: its floor first, when the flow has a
 // controller (`cc`; null without one), which takes what it covers out of the controller so that no
 // number after it shows a datagram lost; then each number as one ACK, in the table and in the
-// controller. What the numbers show lost is appended to `resend`; the caller sends it.
+// controller. What the numbers show lost is appended to `resend`; the caller sends it. An
+// ACK_FLOOR without numbers says the peer is full (FlowCongestion::full).
 void take_ack_list(RetransmitTable& table, FlowCongestion* cc, const AckList& list, const udp::endpoint& from,
                    std::vector<Outgoing>& resend);
 

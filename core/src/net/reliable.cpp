@@ -66,6 +66,7 @@ RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::
         it->second.last_send = t;
         it->second.retransmissions = 0;
         it->second.fast_resends = 0;
+        it->second.probed = false;
         return Tracked::yes;
     }
     if (entries_.size() >= SEND_TABLE_LIMIT) return Tracked::full;
@@ -78,6 +79,7 @@ RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::
         node.mapped().last_send = t;
         node.mapped().retransmissions = 0;
         node.mapped().fast_resends = 0;
+        node.mapped().probed = false;
         entries_.insert(std::move(node));
     } else {
         entries_.emplace(k, Entry{std::move(datagram), dest, t, 0});
@@ -126,7 +128,7 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
             }
             // Only the peer the datagram went to can acknowledge it.
             if (it->second.destination != from) continue;
-            if (direct && it->second.retransmissions == 0 && it->second.fast_resends == 0) {
+            if (direct && it->second.retransmissions == 0 && it->second.fast_resends == 0 && !it->second.probed) {
                 const auto elapsed = std::max(Clock::duration::zero(), t - it->second.last_send);
                 const auto sample = static_cast<std::uint64_t>(
                     std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -138,7 +140,10 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
             any = true;
         }
         if (!any) return;
-        if (auto c = controlled_.find(flow); c != controlled_.end()) c->second.last_ack = t;
+        if (auto c = controlled_.find(flow); c != controlled_.end()) {
+            c->second.last_ack = t;
+            c->second.full = false;  // the receiver took some: it has room again
+        }
         if (was_full) {
             all = take_all_woken_locked();
         } else {
@@ -184,6 +189,32 @@ void RetransmitTable::clear_window(std::uint32_t flow) {
         n = take_woken_locked(flow, woken);
     }
     wake(woken, n);
+}
+
+Clock::duration RetransmitTable::full_patience(Clock::duration rto) {
+    return 4 * std::max<Clock::duration>(rto, PERSIST_MAX);
+}
+
+void RetransmitTable::note_full(std::uint32_t flow) {
+    const auto t = now();
+    std::lock_guard lock(mutex_);
+    auto c = controlled_.find(flow);
+    if (c == controlled_.end()) return;
+    auto& f = c->second;
+    f.last_ack = t;
+    if (!f.full || t - f.noted >= full_patience(timeout_locked())) {
+        f.full = true;
+        f.probed = t;
+        f.persist = timeout_locked();
+    }
+    f.noted = t;
+}
+
+bool RetransmitTable::is_full(std::uint32_t flow) const {
+    const auto t = now();
+    std::lock_guard lock(mutex_);
+    auto c = controlled_.find(flow);
+    return c != controlled_.end() && c->second.full && t - c->second.noted < full_patience(timeout_locked());
 }
 
 bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out) {
@@ -384,19 +415,34 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
         if (copied) o.datagram.assign(copied->begin(), copied->end());
         else o.datagram = std::move(moved);
         o.destination = dest;
+        o.persist = false;
     };
     const auto t = now();
     std::vector<Waker> woken;
     {
         std::lock_guard lock(mutex_);
         const auto rto = timeout_locked();
+        const auto patience = full_patience(rto);
         for (auto it = entries_.begin(); it != entries_.end();) {
             auto next = std::next(it);
             auto& e = it->second;
             if (t - e.last_send >= rto) {
                 const auto flow = static_cast<std::uint32_t>(it->first >> 32);
-                const auto c = e.retransmissions < MAX_RETRANSMISSIONS ? controlled_.end() : controlled_.find(flow);
-                const bool answering = c != controlled_.end() && t - c->second.last_ack < MAX_RETRANSMISSIONS * rto;
+                const auto c = controlled_.empty() ? controlled_.end() : controlled_.find(flow);
+                if (c != controlled_.end() && c->second.full) {
+                    if (t - c->second.noted < patience) {
+                        // Held, but for the flow's lowest one, the next probe.
+                        auto p = std::find_if(persist_due_.begin(), persist_due_.end(),
+                                              [&](std::uint64_t k) { return k >> 32 == flow; });
+                        if (p == persist_due_.end()) persist_due_.push_back(it->first);
+                        else *p = std::min(*p, it->first);
+                        it = next;
+                        continue;
+                    }
+                    c->second.full = false;  // silent since: its datagrams time out as any do
+                }
+                const bool answering = e.retransmissions >= MAX_RETRANSMISSIONS && c != controlled_.end() &&
+                                       t - c->second.last_ack < MAX_RETRANSMISSIONS * rto;
                 if (e.retransmissions < MAX_RETRANSMISSIONS || answering) {
                     // Beyond the burst, a due datagram waits for the next tick, neither sent nor
                     // counted: many timing out together would overflow the same queue again.
@@ -414,6 +460,18 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
             }
             it = next;
         }
+        for (const auto k : persist_due_) {
+            auto& f = controlled_.at(static_cast<std::uint32_t>(k >> 32));
+            if (t - f.probed < f.persist) continue;
+            f.probed = t;
+            f.persist = std::min<Clock::duration>(2 * f.persist, std::max<Clock::duration>(rto, PERSIST_MAX));
+            auto& e = entries_.at(k);
+            e.last_send = t;
+            e.probed = true;
+            put(due, n_due, k, Bytes{}, &e.datagram, e.destination);
+            due[n_due - 1].persist = true;
+        }
+        persist_due_.clear();
         // What was given up left room: in its flow, and in the table for every flow.
         if (n_gone != 0 && !waiters_.empty()) woken = take_all_woken_locked();
         if (n_gone != 0 && !drain_waiters_.empty()) take_drained_locked(woken);
@@ -602,6 +660,11 @@ std::optional<Bytes> Reorder::pop() {
     std::optional<Bytes> out = std::move((*page)[slot % 64]);
     if (present_[slot / 64] == 0) page.reset();
     return out;
+}
+
+bool lacks_room(const Reorder& reorder, const Inbox& inbox, std::uint32_t seq) {
+    if (reorder.has(seq)) return false;
+    return !inbox.has_room(seq == reorder.next() ? 1 : reorder.buffered() + 1);
 }
 
 DataVerdict admit_data(ReplayWindow& window, const Reorder& reorder, std::uint32_t seq,

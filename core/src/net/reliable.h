@@ -61,7 +61,12 @@ struct Outgoing {
     std::uint32_t seq = 0;
     Bytes datagram;
     udp::endpoint destination;
+    // A probe of a flow whose receiver said it is full (RetransmitTable::note_full): no loss.
+    bool persist = false;
 };
+
+// The longest a flow whose receiver is full waits between two probes of it.
+inline constexpr auto PERSIST_MAX = std::chrono::milliseconds(500);
 
 // The unacknowledged DATA datagrams of one instance (a guest transport or a host), keyed by
 // (flow id, sequence number), with the instance's smoothed round-trip time. One lock, taken once
@@ -121,6 +126,18 @@ public:
     // its queue overflowed. A flow of a peer without the controller keeps the six tries.
     void set_window(std::uint32_t flow, std::size_t datagrams);
     void clear_window(std::uint32_t flow);
+    // The receiver of a controlled flow said it holds everything it was sent below some number
+    // but has no room for more now: its reader is behind, and it refuses the flow's DATA. Such a
+    // flow's datagrams are held instead of resent on the timer, and none is counted or given up:
+    // every PERSIST_MAX at most (the timeout first, then twice as long each time) only the
+    // lowest of them goes again, as a probe (Outgoing::persist), until an ACK shows the receiver
+    // took some. A receiver whose reader stopped for minutes loses nothing then, and is not sent
+    // the flow's whole window each timeout meanwhile. Each refused probe brings the note again;
+    // without one for four probe intervals the peer is taken as silent, and the datagrams time
+    // out and are given up as before.
+    void note_full(std::uint32_t flow);
+    // Whether the flow's receiver is full as note_full says (and not silent since).
+    bool is_full(std::uint32_t flow) const;
     // Resends one entry at once (a loss the acknowledgements showed) and restarts its timer. It
     // does not count against MAX_RETRANSMISSIONS: that budget is for timeouts, the sign of a peer
     // that stopped answering, while a loss shown by acknowledgements comes from a peer that is
@@ -163,6 +180,7 @@ private:
         Clock::time_point last_send{};
         std::uint8_t retransmissions = 0;  // on the timer: MAX_RETRANSMISSIONS, then given up
         std::uint8_t fast_resends = 0;     // resend_now: at most MAX_FAST_RESENDS
+        bool probed = false;               // sent again as a full receiver's probe
     };
     using Map = std::unordered_map<std::uint64_t, Entry>;
     static std::uint64_t key(std::uint32_t flow, std::uint32_t seq) {
@@ -191,7 +209,17 @@ private:
     struct Controlled {
         std::size_t limit = 1;
         Clock::time_point last_ack{};
+        // note_full: the receiver refused DATA for want of room, said so at `noted`; the
+        // flow was last probed at `probed`, the next probe after `persist`.
+        bool full = false;
+        Clock::time_point noted{};
+        Clock::time_point probed{};
+        Clock::duration persist{};
     };
+    // A full flow's time without a note before it is taken as silent.
+    static Clock::duration full_patience(Clock::duration rto);
+    // collect_due's lowest held datagram of each full flow (a probe, when its time has come).
+    std::vector<std::uint64_t> persist_due_;
     std::unordered_map<std::uint32_t, Controlled> controlled_;
     std::vector<Map::node_type> spare_;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
@@ -399,6 +427,14 @@ private:
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
     std::size_t span_ = INBOX_SPAN;
 };
+
+// Whether new DATA `seq` of a flow must be refused for want of room: it is kept only while the
+// flow's inbox can take what it might release in order. A number ahead of a gap is to be handed
+// on with everything buffered there once the gap fills, so it needs room for all of them; the
+// number that fills the gap needs room for itself alone, as the payloads it releases are held
+// already. (Asking that one for room for them all too would refuse it for good once the buffered
+// payloads are more than the inbox can ever take, however much its reader has read.)
+bool lacks_room(const Reorder& reorder, const Inbox& inbox, std::uint32_t seq);
 
 enum class DataVerdict {
     fresh,      // kept: acknowledge, store, hand on what is in order

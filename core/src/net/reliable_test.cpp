@@ -118,6 +118,54 @@ TEST_F(TableFixture, AControlledFlowIsGivenUpOnlyWhenItsPeerFallsSilent) {
     }
 }
 
+// A controlled flow's receiver says it is full: the flow's datagrams are neither resent on the
+// timer nor counted, only the lowest goes again, at the timeout and then twice as long each
+// time up to PERSIST_MAX; an ACK ends the hold. A receiver that falls silent while full (no note
+// for four probe intervals) has its flow's datagrams time out and given up as before.
+TEST_F(TableFixture, AFullReceiversFlowIsHeldAndProbedUntilItTakesMoreOrFallsSilent) {
+    table.set_window(7, 100);
+    for (std::uint32_t seq = 10; seq < 20; ++seq) table.track(7, seq, datagram_of(seq), PEER);
+    table.note_full(7);
+    EXPECT_TRUE(table.is_full(7));
+    // The timeout is 300 ms (no sample): probes 300 ms after the note, then 500 ms apart
+    // (twice the timeout, at most PERSIST_MAX).
+    std::vector<int> probed_at;
+    for (int ms = 50; ms <= 3000; ms += 50) {
+        tick(50ms);
+        for (const auto& d : due) {
+            EXPECT_EQ(d.seq, 10u) << "only the lowest is sent, at " << ms << " ms";
+            EXPECT_TRUE(d.persist);
+            probed_at.push_back(ms);
+        }
+        ASSERT_TRUE(gone.empty()) << ms << " ms";
+        if (ms % 500 == 0) table.note_full(7);  // each refused probe brings the note again
+    }
+    EXPECT_EQ(probed_at, (std::vector<int>{300, 800, 1300, 1800, 2300, 2800}));
+
+    // The receiver took the probe: the others are due again, as plain retransmissions.
+    table.acknowledge(7, 10, PEER);
+    EXPECT_FALSE(table.is_full(7));
+    EXPECT_EQ(table.smoothed_rtt_us(), 0u) << "a probe's ACK gives no sample";
+    tick(50ms);
+    EXPECT_EQ(due.size(), 9u);
+    for (const auto& d : due) EXPECT_FALSE(d.persist);
+
+    // Full again, then silent: held while the patience lasts (four times PERSIST_MAX), then timed
+    // out, and given up six timeouts later since nothing answers.
+    table.note_full(7);
+    Clock::duration until_given_up{};
+    std::size_t given_up = 0;
+    while (table.outstanding(7) != 0 && until_given_up < 10s) {
+        tick(50ms);
+        until_given_up += 50ms;
+        given_up += gone.size();
+    }
+    EXPECT_FALSE(table.is_full(7));
+    EXPECT_EQ(given_up, 9u);
+    EXPECT_GE(until_given_up, 2s);
+    EXPECT_LE(until_given_up, 2s + 7 * 300ms);
+}
+
 TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
     table.track(1, 0, datagram_of(0), PEER);
     tick(300ms);
@@ -745,6 +793,39 @@ TEST(InboxBudget, BusyFlowsStopAtTheBudgetAndQuietFlowsStillTakeTheirShare) {
     EXPECT_EQ(budget->held.load(), 20u * 8);
     EXPECT_TRUE(c->has_room(5));
     EXPECT_FALSE(c->has_room(6));
+}
+
+// A flow whose reader stopped buffers DATA ahead of a gap until those payloads alone are as many
+// as its inbox may take: numbers ahead of the gap are refused from then on, but the one that
+// fills it is kept as soon as its reader has read, and hands them all on. Refused, the flow
+// would never move again.
+TEST(InboxBudget, TheNumberThatFillsAGapIsKeptHoweverMuchIsBufferedBehindIt) {
+    asio::io_context io;  // not run: payloads stay in the channel
+    auto budget = std::make_shared<InboxBudget>(100);
+    auto inbox = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1000), budget);
+    inbox->widen(2048);
+    Reorder reorder;
+    reorder.widen(2048);
+    // The reader holds the whole budget: nothing new is kept.
+    for (int i = 0; i < 100; ++i) inbox->push(asio::error_code{}, Bytes(1200));
+    EXPECT_TRUE(lacks_room(reorder, *inbox, 0));
+    // It reads all of it; 0 is lost on the way, and what comes after is buffered behind it.
+    std::vector<Bytes> written(100, Bytes(1200));
+    inbox->give_back(written);
+    std::uint32_t seq = 1;
+    for (; !lacks_room(reorder, *inbox, seq); ++seq) reorder.store(seq, Bytes(1200));
+    EXPECT_EQ(reorder.buffered(), 100u) << "the budget bounds what waits behind a gap";
+    EXPECT_FALSE(lacks_room(reorder, *inbox, 50)) << "a number kept already is not refused";
+    EXPECT_FALSE(lacks_room(reorder, *inbox, 0)) << "the gap is filled";
+    reorder.store(0, Bytes(1200));
+    std::size_t handed_on = 0;
+    while (auto p = reorder.pop()) {
+        inbox->push(asio::error_code{}, std::move(*p));
+        ++handed_on;
+    }
+    EXPECT_EQ(handed_on, 101u);
+    EXPECT_TRUE(lacks_room(reorder, *inbox, 101)) << "the reader holds them all now";
+    EXPECT_TRUE(lacks_room(reorder, *inbox, 102));
 }
 
 // Many flows' readers give back their written buffers: the inboxes of one instance keep them in

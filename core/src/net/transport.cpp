@@ -121,8 +121,12 @@ void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t
     // New DATA is kept only while the flow can take everything it might release in order;
     // otherwise it is refused (not acknowledged) and the host sends it again later. Refused
     // before it is opened: a refusal drops the datagram as a forged one is dropped, and a
-    // receiver behind a slow reader refuses many.
-    if (f && !f->reorder.has(seq) && !f->inbox->has_room(f->reorder.buffered() + 1)) return;
+    // receiver behind a slow reader refuses many. A host that takes notes is told (Replies::full):
+    // it holds its resends instead of giving the flow up.
+    if (f && lacks_room(f->reorder, *f->inbox, seq)) {
+        if (t.ack_floor) replies.full(id, t.peer, f->reorder.next());
+        return;
+    }
     Bytes plain = f ? f->inbox->buffer(box.size() - SEAL_OVERHEAD) : Bytes(box.size() - SEAL_OVERHEAD);
     if (!open_into(t.key, box, plain.data())) return;
     const auto now = Clock::now();

@@ -185,6 +185,8 @@ public:
     std::atomic<int> up_syns{0};  // UDP-SYNs from the guest, before any impairment
     std::atomic<int> ack_lists{0};   // ACK_LIST and ACK_FLOOR datagrams either way, before any impairment
     std::atomic<int> ack_floors{0};  // ACK_FLOOR datagrams among them
+    std::atomic<int> up_data{0};     // DATA datagrams each way, before any impairment
+    std::atomic<int> down_data{0};
     // Datagrams larger than this are dropped, as a link with a smaller MTU drops what may not be
     // fragmented (0: none is).
     std::size_t max_datagram = 0;
@@ -230,6 +232,7 @@ private:
                 if (buf[0] == static_cast<std::uint8_t>(Type::ACK_FLOOR)) ack_floors++;
             }
             const bool is_data = n > 0 && buf[0] == static_cast<std::uint8_t>(Type::DATA);
+            if (is_data) (up ? up_data : down_data)++;
             if (is_data && (up ? drop_up_data.load() : drop_down_data.load())) continue;
             if (max_datagram != 0 && n > max_datagram) continue;
             if (n > 0 && buf[0] == static_cast<std::uint8_t>(Type::PATH_PROBE)) path_probes++;

@@ -185,7 +185,7 @@ std::optional<AckList> parse_ack_list(const TransportMsg& msg) {
     const bool with_floor = msg.type == static_cast<std::uint8_t>(Type::ACK_FLOOR);
     if (!with_floor && msg.type != static_cast<std::uint8_t>(Type::ACK_LIST)) return std::nullopt;
     const std::size_t lead = with_floor ? 4 : 0;
-    if (msg.b == 0 || msg.b > ACK_LIST_MAX || msg.payload.size() != lead + 4 * std::size_t{msg.b}) return std::nullopt;
+    if ((msg.b == 0 && !with_floor) || msg.b > ACK_LIST_MAX || msg.payload.size() != lead + 4 * std::size_t{msg.b}) return std::nullopt;
     AckList list;
     list.flow = msg.a;
     list.count = msg.b;

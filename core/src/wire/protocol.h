@@ -122,6 +122,10 @@ std::optional<TransportMsg> parse_transport(ByteView datagram);
 // next one arrives: without the floor, the numbers after it would show the lost list's datagrams
 // lost by the count, and up to ACK_LIST_MAX of them would be resent for nothing and taken for a
 // burst of congestion. Sent only to a peer that announced it takes them.
+// Without numbers (count 0) it is a receiver's note that it holds what lies below the floor and
+// refused the flow's DATA for want of room: its reader is behind. The sender holds its resends
+// and probes instead; a peer that knows nothing of the note parses nothing from it (its count is
+// out of range) and resends on its timer as before.
 inline constexpr std::size_t ACK_LIST_MAX = 32;
 inline constexpr std::size_t ACK_LIST_MAX_LEN = TRANSPORT_HEADER_LEN + 4 + 4 * ACK_LIST_MAX;
 struct AckList {
@@ -130,12 +134,14 @@ struct AckList {
     std::array<std::uint32_t, ACK_LIST_MAX> seqs{};
     std::optional<std::uint32_t> floor;  // an ACK_FLOOR's
 };
-// Writes the datagram for seqs (1 to ACK_LIST_MAX of them) into out, which holds ACK_LIST_MAX_LEN
-// bytes: an ACK_FLOOR with a floor, an ACK_LIST without. Returns its length.
+// Writes the datagram for seqs (1 to ACK_LIST_MAX of them, or none with a floor: the note) into
+// out, which holds ACK_LIST_MAX_LEN bytes: an ACK_FLOOR with a floor, an ACK_LIST without.
+// Returns its length.
 std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs,
                            std::optional<std::uint32_t> floor = std::nullopt);
-// An ACK_LIST or ACK_FLOOR datagram's numbers: nothing unless its count is 1 to ACK_LIST_MAX and
-// the datagram holds exactly that many (and, for ACK_FLOOR, the floor before them).
+// An ACK_LIST or ACK_FLOOR datagram's numbers: nothing unless its count is 1 to ACK_LIST_MAX (0
+// too for ACK_FLOOR, the note) and the datagram holds exactly that many (and, for ACK_FLOOR, the
+// floor before them).
 std::optional<AckList> parse_ack_list(const TransportMsg& msg);
 
 // --- sessions from punches and HELLOs ---

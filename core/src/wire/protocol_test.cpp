@@ -155,7 +155,8 @@ TEST(Transport, AckListCarriesAFlowsNumbersInOrderAndIsTakenOnlyWhole) {
         {"a plain ACK", !parse(Type::ACK, 1, 1).has_value()},
         {"with a floor: one number", parse(Type::ACK_FLOOR, 1, 2).has_value()},
         {"with a floor: as many as a list holds", parse(Type::ACK_FLOOR, 32, 33).has_value()},
-        {"with a floor: no number", !parse(Type::ACK_FLOOR, 0, 1).has_value()},
+        {"with a floor: no number, the note of a full receiver", parse(Type::ACK_FLOOR, 0, 1).has_value()},
+        {"with a floor: no number and no floor", !parse(Type::ACK_FLOOR, 0, 0).has_value()},
         {"with a floor: the floor missing", !parse(Type::ACK_FLOOR, 2, 2).has_value()},
         {"with a floor: more than counted", !parse(Type::ACK_FLOOR, 2, 4).has_value()},
     };
@@ -171,6 +172,14 @@ TEST(Transport, AckListCarriesAFlowsNumbersInOrderAndIsTakenOnlyWhole) {
     ASSERT_EQ(floored->count, 2u);
     EXPECT_EQ(floored->seqs[1], 0x01020304u);
     EXPECT_FALSE(list->floor) << "an ACK_LIST has none";
+
+    // The note of a full receiver: the floor alone.
+    const auto k = write_ack_list(out, 0xA0B0C0D0, {}, 0x11223344u);
+    EXPECT_EQ(Bytes(out, out + k), (Bytes{0x08, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44}));
+    const auto note = parse_ack_list(*parse_transport(ByteView(out, k)));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->count, 0u);
+    EXPECT_EQ(note->floor, std::optional<std::uint32_t>(0x11223344u));
 }
 
 TEST(Transport, HeaderIsBigEndianAndShortDatagramsAreIgnored) {

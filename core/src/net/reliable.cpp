@@ -86,17 +86,20 @@ RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::
         datagram = Bytes{};
     }
     if (per_flow_.size() >= PER_FLOW_PRUNE_AT && !per_flow_.count(flow)) {
-        std::erase_if(per_flow_, [](const auto& kv) { return kv.second == 0; });
+        std::erase_if(per_flow_, [](const auto& kv) { return kv.second.count == 0; });
         std::erase_if(controlled_, [&](const auto& kv) { return !per_flow_.count(kv.first) && kv.first != flow; });
     }
-    ++per_flow_[flow];
+    auto& pf = per_flow_[flow];
+    ++pf.count;
+    // The number after the highest sent (a CLOSE takes the slot after the last DATA).
+    if (pf.count == 1 || seq - pf.next < (1u << 31)) pf.next = seq + 1;
     return Tracked::yes;
 }
 
 void RetransmitTable::release_locked(Map::iterator it) {
     const auto flow = static_cast<std::uint32_t>(it->first >> 32);
     // A count that drops to 0 stays (no node churn per datagram); track() prunes idle ones.
-    if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second > 0) --pf->second;
+    if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second.count > 0) --pf->second.count;
     auto node = entries_.extract(it);
     if (spare_.size() < SEND_TABLE_CAPACITY) spare_.push_back(std::move(node));
 }
@@ -164,7 +167,7 @@ bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
     if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
     auto it = per_flow_.find(flow);
     if (it == per_flow_.end()) return true;
-    return it->second < limit_locked(flow);
+    return it->second.count < limit_locked(flow) && span_room_locked(flow, it->second) > 0;
 }
 
 void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
@@ -256,7 +259,7 @@ void RetransmitTable::wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n) 
 void RetransmitTable::take_drained_locked(std::vector<Waker>& out) {
     for (auto it = drain_waiters_.begin(); it != drain_waiters_.end();) {
         auto pf = per_flow_.find(it->first);
-        if (pf == per_flow_.end() || pf->second == 0) {
+        if (pf == per_flow_.end() || pf->second.count == 0) {
             out.push_back(std::move(it->second));
             *it = std::move(drain_waiters_.back());
             drain_waiters_.pop_back();
@@ -327,7 +330,7 @@ void RetransmitTable::cancel_wait(std::uint32_t flow, const Waker& waker) const 
 bool RetransmitTable::wait_for_drain(std::uint32_t flow, const Waker& waker) const {
     std::lock_guard lock(mutex_);
     auto it = per_flow_.find(flow);
-    if (it == per_flow_.end() || it->second == 0) return false;
+    if (it == per_flow_.end() || it->second.count == 0) return false;
     drain_waiters_.emplace_back(flow, waker);
     return true;
 }
@@ -340,17 +343,27 @@ void RetransmitTable::cancel_drain_wait(std::uint32_t flow, const Waker& waker) 
 std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {
     std::lock_guard lock(mutex_);
     auto it = per_flow_.find(flow);
-    return it == per_flow_.end() ? 0 : it->second;
+    return it == per_flow_.end() ? 0 : it->second.count;
 }
 
 std::size_t RetransmitTable::room(std::uint32_t flow) const {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= SEND_TABLE_CAPACITY) return 0;
     const std::size_t left = SEND_TABLE_CAPACITY - entries_.size();
-    auto it = per_flow_.find(flow);
-    const std::size_t used = it == per_flow_.end() ? 0 : it->second;
     const std::size_t limit = limit_locked(flow);
-    return used >= limit ? 0 : std::min(limit - used, left);
+    auto it = per_flow_.find(flow);
+    if (it == per_flow_.end()) return std::min(limit, left);
+    const std::size_t used = it->second.count;
+    if (used >= limit) return 0;
+    return std::min({limit - used, left, span_room_locked(flow, it->second)});
+}
+
+std::size_t RetransmitTable::span_room_locked(std::uint32_t flow, const PerFlow& pf) const {
+    if (pf.count == 0 || controlled_.count(flow)) return SEND_TABLE_LIMIT;
+    // The flow's next numbers may go while nothing REORDER_SPAN below them is outstanding.
+    std::size_t n = 0;
+    while (n < FLOW_WINDOW && !entries_.count(key(flow, pf.next + static_cast<std::uint32_t>(n) - REORDER_SPAN))) ++n;
+    return n;
 }
 
 std::size_t RetransmitTable::size() const {
@@ -362,7 +375,7 @@ void RetransmitTable::forget_flow(std::uint32_t flow) {
     std::vector<Waker> woken;
     {
         std::lock_guard lock(mutex_);
-        if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second != 0) {
+        if (auto pf = per_flow_.find(flow); pf != per_flow_.end() && pf->second.count != 0) {
             const bool was_full = entries_.size() >= SEND_TABLE_CAPACITY;
             for (auto it = entries_.begin(); it != entries_.end();) {
                 auto next = std::next(it);

@@ -204,7 +204,14 @@ private:
     NowFn now_;
     mutable std::mutex mutex_;
     Map entries_;
-    std::unordered_map<std::uint32_t, std::size_t> per_flow_;
+    struct PerFlow {
+        std::size_t count = 0;   // entries
+        std::uint32_t next = 0;  // the number after the highest tracked
+    };
+    std::unordered_map<std::uint32_t, PerFlow> per_flow_;
+    // Of a flow with the fixed window: how many of its next numbers may go now, as far as the
+    // receiver's span goes (no bound for a controlled flow, whose limit sees to it).
+    std::size_t span_room_locked(std::uint32_t flow, const PerFlow& pf) const;
     // Flows under a controller: their set_window limit and their latest ACK.
     struct Controlled {
         std::size_t limit = 1;

@@ -166,6 +166,34 @@ TEST_F(TableFixture, AFullReceiversFlowIsHeldAndProbedUntilItTakesMoreOrFallsSil
     EXPECT_LE(until_given_up, 2s + 7 * 300ms);
 }
 
+// A flow with the fixed window counts only what is unacknowledged, so behind one datagram that
+// is lost again and again it could run on past the receiver's span: every datagram from there on
+// would be refused, spend its tries and be given up. It stops at the span instead (a controlled
+// flow's limit sees to that itself).
+TEST_F(TableFixture, AFixedWindowFlowSendsNothingBeyondTheReceiversSpanOfItsOldestDatagram) {
+    for (const bool controlled : {false, true}) {
+        RetransmitTable t(clock.fn());
+        if (controlled) t.set_window(7, 100);
+        t.track(7, 0, datagram_of(0), PEER);  // lost, and lost again
+        for (std::uint32_t seq = 1; seq < REORDER_SPAN; ++seq) {
+            EXPECT_GT(t.room(7), 0u) << seq;
+            t.track(7, seq, datagram_of(seq), PEER);
+            t.acknowledge(7, seq, PEER);
+        }
+        EXPECT_EQ(t.outstanding(7), 1u);
+        EXPECT_EQ(t.room(7), controlled ? 99u : 0u) << "the next is seq 0 plus the span";
+        t.acknowledge(7, 0, PEER);
+        EXPECT_EQ(t.room(7), controlled ? 100u : FLOW_WINDOW);
+        // Room as far as the span allows: seq 70 outstanding lets 70 + 64 - 1 go, no further.
+        t.track(7, 70, datagram_of(70), PEER);
+        for (std::uint32_t seq = 71; seq < 70 + REORDER_SPAN - 5; ++seq) {
+            t.track(7, seq, datagram_of(seq), PEER);
+            t.acknowledge(7, seq, PEER);
+        }
+        EXPECT_EQ(t.room(7), controlled ? 99u : 5u);
+    }
+}
+
 TEST_F(TableFixture, AckOfRetransmittedDatagramTakesNoSample) {
     table.track(1, 0, datagram_of(0), PEER);
     tick(300ms);

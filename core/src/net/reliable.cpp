@@ -158,16 +158,12 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
     for (auto& w : all) w->try_send(asio::error_code{}, 0);
 }
 
-std::size_t RetransmitTable::limit_locked(std::uint32_t flow) const {
-    auto c = controlled_.find(flow);
-    return c == controlled_.end() ? FLOW_WINDOW : c->second.limit;
-}
-
 bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
     if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
     auto it = per_flow_.find(flow);
     if (it == per_flow_.end()) return true;
-    return it->second.count < limit_locked(flow) && span_room_locked(flow, it->second) > 0;
+    if (auto c = controlled_.find(flow); c != controlled_.end()) return it->second.count < c->second.limit;
+    return it->second.count < FLOW_WINDOW && span_room_locked(flow, it->second) > 0;
 }
 
 void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
@@ -350,16 +346,18 @@ std::size_t RetransmitTable::room(std::uint32_t flow) const {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= SEND_TABLE_CAPACITY) return 0;
     const std::size_t left = SEND_TABLE_CAPACITY - entries_.size();
-    const std::size_t limit = limit_locked(flow);
+    auto c = controlled_.find(flow);
+    const std::size_t limit = c == controlled_.end() ? FLOW_WINDOW : c->second.limit;
     auto it = per_flow_.find(flow);
     if (it == per_flow_.end()) return std::min(limit, left);
     const std::size_t used = it->second.count;
     if (used >= limit) return 0;
-    return std::min({limit - used, left, span_room_locked(flow, it->second)});
+    const std::size_t room = std::min(limit - used, left);
+    return c == controlled_.end() ? std::min(room, span_room_locked(flow, it->second)) : room;
 }
 
 std::size_t RetransmitTable::span_room_locked(std::uint32_t flow, const PerFlow& pf) const {
-    if (pf.count == 0 || controlled_.count(flow)) return SEND_TABLE_LIMIT;
+    if (pf.count == 0) return FLOW_WINDOW;
     // The flow's next numbers may go while nothing REORDER_SPAN below them is outstanding.
     std::size_t n = 0;
     while (n < FLOW_WINDOW && !entries_.count(key(flow, pf.next + static_cast<std::uint32_t>(n) - REORDER_SPAN))) ++n;

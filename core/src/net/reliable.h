@@ -188,7 +188,6 @@ private:
     }
     Clock::duration timeout_locked() const;
     void release_locked(Map::iterator it);
-    std::size_t limit_locked(std::uint32_t flow) const;  // FLOW_WINDOW or the set_window limit
     bool has_room_locked(std::uint32_t flow) const;
     // Moves the waiters of flows that have room into `out` (at most out.size()); they are woken
     // after the lock is released. Returns how many were moved.
@@ -209,8 +208,8 @@ private:
         std::uint32_t next = 0;  // the number after the highest tracked
     };
     std::unordered_map<std::uint32_t, PerFlow> per_flow_;
-    // Of a flow with the fixed window: how many of its next numbers may go now, as far as the
-    // receiver's span goes (no bound for a controlled flow, whose limit sees to it).
+    // Of a flow with the fixed window: how many of its next numbers may go now (FLOW_WINDOW at
+    // most), as far as the receiver's span goes. A controlled flow's limit sees to that itself.
     std::size_t span_room_locked(std::uint32_t flow, const PerFlow& pf) const;
     // Flows under a controller: their set_window limit and their latest ACK.
     struct Controlled {

@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const Bytes again = encode_transport(static_cast<Type>(t->type), t->a, t->b, t->payload);
         FUZZ_CHECK(std::equal(again.begin(), again.end(), data, data + size));
         // An acknowledgement list (with a floor or without) is taken only whole, and writes back as
-        // the same datagram.
+        // the same datagram; only one with a floor may hold no number (a full receiver's note).
         if (auto list = parse_ack_list(*t)) {
-            FUZZ_CHECK(list->count >= 1 && list->count <= ACK_LIST_MAX);
+            FUZZ_CHECK(list->count >= (list->floor ? 0 : 1) && list->count <= ACK_LIST_MAX);
             std::uint8_t out[ACK_LIST_MAX_LEN];
             const auto n = write_ack_list(out, list->flow, std::span(list->seqs.data(), list->count), list->floor);
             FUZZ_CHECK(n == size && std::equal(out, out + n, data));

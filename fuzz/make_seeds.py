@@ -41,6 +41,8 @@ for t, name in ((0x10, "punch_req"), (0x11, "punch_ack"), (0x14, "punch_prepare"
 write("datagram", "syn_ack", struct.pack(">BII", 0x12, 7, 0))
 write("datagram", "data", struct.pack(">BII", 0x02, 7, 1) + bytes(40))
 write("datagram", "ack", struct.pack(">BII", 0x03, 7, 1))
+write("datagram", "ack_floor", struct.pack(">BIIIII", 0x08, 7, 2, 5, 5, 6))
+write("datagram", "full_note", struct.pack(">BIII", 0x08, 7, 0, 5))  # no numbers: the receiver is full
 
 # --- hello: a leading byte (bit 0: this side has a secret), then the HELLO ---
 hello = GUEST.encode() + b"\x00" + KEY

@@ -552,7 +552,7 @@ awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
 
 awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
                              const std::atomic<bool>& stop, Clock::duration limit) {
-    const auto deadline = Clock::now() + limit;
+    auto deadline = Clock::now() + limit;
     if (stop.load()) co_return false;
     if (table.outstanding(flow) == 0) co_return true;
     // The last acknowledgement wakes the waker, and so does the flow's end (forget_flow, after
@@ -571,6 +571,8 @@ awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
             break;
         }
         const auto now = Clock::now();
+        // A receiver that says it is full answers still: its reader may read on much later.
+        if (now >= deadline && table.is_full(flow)) deadline = now + limit;
         if (now >= deadline) {
             table.cancel_drain_wait(flow, waker);
             break;

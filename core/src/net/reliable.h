@@ -246,7 +246,8 @@ awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop = nullptr);
 
 // Waits until every datagram of the flow has been acknowledged. Returns false when `stop` became
-// true first (the flow broke) or after `limit`.
+// true first (the flow broke) or after `limit`, unless its receiver is full (note_full) then: a
+// reader that paused at the end of a download gets its last bytes when it reads on.
 awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
                              const std::atomic<bool>& stop,
                              Clock::duration limit = std::chrono::seconds(30));

@@ -729,6 +729,33 @@ TEST(DrainWakes, WaitDrainedEndsOnTheLastAcknowledgementOrTheFlowsEnd) {
     }
 }
 
+// The end of a download waits past its limit while the receiver says it is full (its reader
+// paused), and gives up at the limit once it no longer says so.
+TEST(DrainWakes, WaitDrainedOutlastsItsLimitWhileTheReceiverIsFull) {
+    for (const bool full : {false, true}) {
+        asio::io_context io;
+        RetransmitTable table;
+        table.set_window(7, 100);
+        std::atomic<bool> stop{false};
+        table.track(7, 0, datagram_of(0), PEER);
+        if (full) table.note_full(7);
+        std::optional<bool> result;
+        asio::co_spawn(io, [&]() -> awaitable<void> { result = co_await wait_drained(table, 7, stop, 50ms); },
+                       asio::detached);
+        io.run_for(300ms);
+        if (!full) {
+            ASSERT_TRUE(result);
+            EXPECT_FALSE(*result) << "given up at its limit";
+            continue;
+        }
+        ASSERT_FALSE(result) << "still waiting for the paused reader";
+        table.acknowledge(7, 0, PEER);
+        io.run_for(300ms);
+        ASSERT_TRUE(result);
+        EXPECT_TRUE(*result);
+    }
+}
+
 }  // namespace
 }  // namespace vyr
 

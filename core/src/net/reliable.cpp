@@ -201,7 +201,7 @@ void RetransmitTable::note_full(std::uint32_t flow) {
     if (c == controlled_.end()) return;
     auto& f = c->second;
     f.last_ack = t;
-    if (!f.full || t - f.noted >= full_patience(timeout_locked())) {
+    if (!holding(f, t, full_patience(timeout_locked()))) {
         f.full = true;
         f.probed = t;
         f.persist = timeout_locked();
@@ -213,7 +213,7 @@ bool RetransmitTable::is_full(std::uint32_t flow) const {
     const auto t = now();
     std::lock_guard lock(mutex_);
     auto c = controlled_.find(flow);
-    return c != controlled_.end() && c->second.full && t - c->second.noted < full_patience(timeout_locked());
+    return c != controlled_.end() && holding(c->second, t, full_patience(timeout_locked()));
 }
 
 bool RetransmitTable::resend_now(std::uint32_t flow, std::uint32_t seq, Outgoing& out) {
@@ -441,7 +441,7 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
                 const auto flow = static_cast<std::uint32_t>(it->first >> 32);
                 const auto c = controlled_.empty() ? controlled_.end() : controlled_.find(flow);
                 if (c != controlled_.end() && c->second.full) {
-                    if (t - c->second.noted < patience) {
+                    if (holding(c->second, t, patience)) {
                         // Held, but for the flow's lowest one, the next probe.
                         auto p = std::find_if(persist_due_.begin(), persist_due_.end(),
                                               [&](std::uint64_t k) { return k >> 32 == flow; });

@@ -224,6 +224,11 @@ private:
     };
     // A full flow's time without a note before it is taken as silent.
     static Clock::duration full_patience(Clock::duration rto);
+    // Whether the flow's datagrams are held at `t`: its receiver said it is full, and said so
+    // again within `patience`.
+    static bool holding(const Controlled& c, Clock::time_point t, Clock::duration patience) {
+        return c.full && t - c.noted < patience;
+    }
     // collect_due's lowest held datagram of each full flow (a probe, when its time has come).
     std::vector<std::uint64_t> persist_due_;
     std::unordered_map<std::uint32_t, Controlled> controlled_;

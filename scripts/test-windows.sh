@@ -250,6 +250,8 @@ status=0
 ((status == 0)) || fail "tray window (status $status): $(cat "$work/tray.log")"
 ok "the tray's window is a hidden top-level window (reached by \"TaskbarCreated\")"
 "$wineserver" -k 2>/dev/null || true
+# The panel starts a new server: not while the old one is still going away.
+"$wineserver" -w 2>/dev/null || true
 
 appdata=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Roaming
 mkdir -p "$appdata/VYR"

@@ -132,16 +132,14 @@ awaitable<void> downlink(std::shared_ptr<HostState> st, std::shared_ptr<ExitFlow
         if (x->broken) co_return;
         const std::size_t chunk = x->cc ? x->cc->chunk() : CHUNK;
         const std::size_t room = std::clamp<std::size_t>(st->send_queue.room(x->id), 1, x->cc ? x->cc->batch() : most);
-        // A target that has more waiting than the flow's buffer holds is read into the thread's
-        // larger one and sealed at once: a read of a whole batch of large DATA, not of the 48
-        // small ones' worth of bytes the flow's own buffer keeps (which keeps a flow's memory
-        // small). Read and seal run with no wait between them, so no other flow of the thread
-        // can use the buffer meanwhile.
-        asio::error_code aec;
-        const std::size_t waiting = nb ? 0 : target->available(aec);
+        // A flow with room for more than its own buffer holds reads what the target has waiting
+        // into the thread's larger buffer, without waiting, and seals it at once: a read of a
+        // whole batch of large DATA, not of the 48 small ones' worth of bytes the flow's own
+        // buffer keeps (which keeps a flow's memory small). Read and seal run with no wait
+        // between them, so no other flow of the thread can use the buffer meanwhile.
         std::size_t n = 0;
         const std::uint8_t* read = nullptr;
-        if (!aec && waiting > capacity && room * chunk > capacity) {
+        if (!nb && room * chunk > capacity) {
             auto& big = platform::thread_object<WaitingRead>();
             asio::error_code rec;
             n = target->read_some(asio::buffer(big.bytes.get(), std::min(PACED_BATCH_MAX * LARGE_CHUNK, room * chunk)), rec);

@@ -356,7 +356,7 @@ void flow_acked(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
     if (!e || e->peer != from || !e->exit->cc) return;
     std::vector<Outgoing> resend;
     e->exit->cc->acked(m.b, resend);
-    for (auto& d : resend) send_to(l, d.datagram, d.destination);
+    for (auto& d : resend) l.replies.resend(std::move(d.datagram), d.destination);
 }
 
 awaitable<void> on_close(Listener& l, const TransportMsg& m, const udp::endpoint& from) {
@@ -558,7 +558,7 @@ awaitable<void> on_datagram(Listener& l, ByteView datagram, const udp::endpoint&
             });
             std::vector<Outgoing> resend;
             take_ack_list(state->send_queue, cc.get(), *list, from, resend);
-            for (auto& d : resend) send_to(l, d.datagram, d.destination);
+            for (auto& d : resend) l.replies.resend(std::move(d.datagram), d.destination);
         }
         co_return;
     case static_cast<std::uint8_t>(Type::CLOSE):

@@ -107,9 +107,32 @@ void Replies::full(std::uint32_t flow, const udp::endpoint& to, std::uint32_t fl
     if (!list.floor || floor > *list.floor) list.floor = floor;
 }
 
+void Replies::resend(Bytes datagram, const udp::endpoint& to) {
+    resends_.push_back(Resend{std::move(datagram), to});
+    if (resends_.size() == platform::DATAGRAM_BATCH) {
+        send_held();
+        send_resends();
+    }
+}
+
 void Replies::flush() {
     send_held();
     send_lists();
+    send_resends();
+}
+
+void Replies::send_resends() {
+    if (resends_.empty()) return;
+    std::array<platform::DatagramOut, platform::DATAGRAM_BATCH> out;
+    const std::size_t n = resends_.size();
+    for (std::size_t i = 0; i < n; ++i) out[i] = platform::DatagramOut{resends_[i].datagram.data(), resends_[i].datagram.size(), resends_[i].to};
+    std::error_code ec;
+    auto done = platform::send_queued(socket_, std::span(out.data(), n), ec);
+    for (; done < n; ++done) {
+        asio::error_code ignored;  // a resend lost here is one lost on the way
+        socket_.send_to(asio::buffer(out[done].data, out[done].size), out[done].to, 0, ignored);
+    }
+    resends_.clear();
 }
 
 void Replies::send_held() {

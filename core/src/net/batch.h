@@ -82,6 +82,10 @@ public:
     void add(ByteView bytes, const udp::endpoint& to);
     void ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to, bool as_list,
              std::optional<std::uint32_t> floor = std::nullopt);
+    // A datagram of a flow sent again (DATA an acknowledgement showed lost): it goes with the
+    // batch's answers, the resends of the batch together, many per call (a run of equal ones to
+    // one peer as one segmented message).
+    void resend(Bytes datagram, const udp::endpoint& to);
     // The note that the flow refused DATA for want of room and holds what lies below `floor`
     // (an ACK_FLOOR without numbers), once per batch; numbers acknowledged in the same batch go
     // in its place, as they show the receiver took some.
@@ -100,6 +104,7 @@ private:
     PendingList& list_of(std::uint32_t flow, const udp::endpoint& to);
     void send_held();
     void send_lists();
+    void send_resends();
 
     udp::socket& socket_;
     std::array<std::array<std::uint8_t, MAX_REPLY>, platform::DATAGRAM_BATCH> bytes_{};
@@ -107,6 +112,11 @@ private:
     std::size_t count_ = 0;
     std::array<PendingList, platform::DATAGRAM_BATCH> lists_{};
     std::size_t list_count_ = 0;
+    struct Resend {
+        Bytes datagram;
+        udp::endpoint to;
+    };
+    std::vector<Resend> resends_;
 };
 
 // Sends every datagram to `to`, many per call; waits for the socket to become writable while the

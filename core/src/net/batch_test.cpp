@@ -114,6 +114,21 @@ TEST(DatagramBatches, RepliesAndSendBatchDeliverEverything) {
     EXPECT_EQ(at1.back().second, big);
     for (std::size_t i = 0; i < at2.size(); ++i) EXPECT_EQ(at2[i].second, numbered(9, static_cast<std::uint8_t>(2 * i)));
 
+    // Resends of DATA, larger than any answer: held with the batch's answers, more than one
+    // system call's worth, mostly equal (sent as segmented runs): each arrives as itself, in order,
+    // after the answers held beside them.
+    std::vector<Bytes> resent;
+    for (std::uint8_t i = 0; i < 40; ++i) resent.push_back(numbered(i == 20 ? 700 : 1237, i));
+    for (std::size_t i = 0; i < resent.size(); ++i) {
+        replies.resend(resent[i], peer1.local_endpoint());
+        if (i == 10) replies.add(numbered(9, 0xAA), peer1.local_endpoint());
+    }
+    replies.flush();
+    const auto again = read_all(rt, peer1, resent.size() + 1);
+    ASSERT_EQ(again.size(), resent.size() + 1);
+    EXPECT_EQ(again[0].second, numbered(9, 0xAA)) << "an answer before the resends it was held beside";
+    for (std::size_t i = 1; i < again.size(); ++i) EXPECT_EQ(again[i].second, resent[i - 1]) << i;
+
     // send_batch: more than one system call's worth, all to one peer, in order.
     std::vector<Bytes> datagrams;
     for (std::uint8_t i = 0; i < 100; ++i) datagrams.push_back(numbered(1237, i));

@@ -191,7 +191,7 @@ void flow_acked(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t 
     if (!f || !f->cc) return;
     std::vector<Outgoing> resend;
     f->cc->acked(seq, resend);
-    for (auto& d : resend) replies.add(d.datagram, t.peer);
+    for (auto& d : resend) replies.resend(std::move(d.datagram), t.peer);
 }
 
 void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const udp::endpoint& from) {
@@ -212,7 +212,7 @@ void handle_datagram(Transport& t, Replies& replies, ByteView datagram, const ud
             auto f = t.peer_window != 0 ? find_flow(t, list->flow) : nullptr;
             std::vector<Outgoing> resend;
             take_ack_list(t.send_queue, f ? f->cc.get() : nullptr, *list, from, resend);
-            for (auto& d : resend) replies.add(d.datagram, t.peer);
+            for (auto& d : resend) replies.resend(std::move(d.datagram), t.peer);
         }
         break;
     case Type::CLOSE:

@@ -3,7 +3,8 @@
 # download and an SSH SOCKS tunnel (ssh -D) in the same run; every download is checked by SHA-256.
 # The three paths take turns in each round; the table shows the median of the rounds, the ratio
 # to ssh -D, then 100 parallel downloads through one guest, memory (RSS, PSS and private; idle,
-# with 100 open flows, and --help) and CPU seconds per GB moved for both ends of VYR and of ssh.
+# with 100 open flows, idle again after the downloads, and --help) and CPU seconds per GB moved
+# for both ends of VYR and of ssh.
 # bench/memory.sh shows what the idle figures are made of, mapping by mapping.
 # Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
 #   VYR_BENCH_KEEP=1 keeps the work directory (the nodes' logs) and says where it is.
@@ -213,6 +214,16 @@ if [ -n "$BEFORE" ]; then
   read -r PEAK_GUEST2 PEAK_GUEST2_PSS PEAK_GUEST2_PRIV <<<"$HUNDRED_PEAK"
 fi
 
+# Memory once the downloads are over and the nodes have been idle for a while (an idle node lets go
+# of what its busiest spell kept, two seconds after the last datagram).
+sleep 3
+read -r AFTER_HOST AFTER_PSS_HOST AFTER_PRIV_HOST < <(mem_kb $HOST_PID)
+read -r AFTER_GUEST AFTER_PSS_GUEST AFTER_PRIV_GUEST < <(mem_kb $GUEST_PID)
+if [ -n "$BEFORE" ]; then
+  read -r AFTER_HOST2 AFTER_PSS_HOST2 AFTER_PRIV_HOST2 < <(mem_kb $HOST2_PID)
+  read -r AFTER_GUEST2 AFTER_PSS_GUEST2 AFTER_PRIV_GUEST2 < <(mem_kb $GUEST2_PID)
+fi
+
 CPUS_TEXT="$(nproc) processors"
 [ -z "${VYR_BENCH_CPUS:-}" ] || CPUS_TEXT="$CPUS_TEXT ($VYR_BENCH_CPUS of $(nproc --all))"
 python3 - "$ROUNDS" "$TOTAL_MB" "$CPUS_TEXT" <<PY
@@ -250,11 +261,15 @@ mem_row() { printf '%-34s%6s%8s%8s\n' "$1" "$(mb "$2")" "$3" "$4"; }
 mem_row "VYR host, idle" "$IDLE_HOST" "$(mb $PSS_HOST)" "$(mb $PRIV_HOST)"
 mem_row "VYR guest, idle" "$IDLE_GUEST" "$(mb $PSS_GUEST)" "$(mb $PRIV_GUEST)"
 mem_row "VYR guest, 100 open flows (peak)" "$PEAK_GUEST" "$(mb ${PEAK_GUEST_PSS:-0})" "$(mb ${PEAK_GUEST_PRIV:-0})"
+mem_row "VYR host, idle after the downloads" "$AFTER_HOST" "$(mb $AFTER_PSS_HOST)" "$(mb $AFTER_PRIV_HOST)"
+mem_row "VYR guest, idle after the downloads" "$AFTER_GUEST" "$(mb $AFTER_PSS_GUEST)" "$(mb $AFTER_PRIV_GUEST)"
 mem_row "vyr_core --help (peak; at exit)" "$HELP_RSS" "$(mb $HELP_PSS)" "$(mb $HELP_PRIV)"
 if [ -n "$BEFORE" ]; then
   mem_row "CORE_BEFORE host, idle" "$IDLE_HOST2" "$(mb $PSS_HOST2)" "$(mb $PRIV_HOST2)"
   mem_row "CORE_BEFORE guest, idle" "$IDLE_GUEST2" "$(mb $PSS_GUEST2)" "$(mb $PRIV_GUEST2)"
   mem_row "CORE_BEFORE guest, 100 flows (peak)" "$PEAK_GUEST2" "$(mb ${PEAK_GUEST2_PSS:-0})" "$(mb ${PEAK_GUEST2_PRIV:-0})"
+  mem_row "CORE_BEFORE host, idle after" "$AFTER_HOST2" "$(mb $AFTER_PSS_HOST2)" "$(mb $AFTER_PRIV_HOST2)"
+  mem_row "CORE_BEFORE guest, idle after" "$AFTER_GUEST2" "$(mb $AFTER_PSS_GUEST2)" "$(mb $AFTER_PRIV_GUEST2)"
 fi
 mem_row "ssh client (ssh -D), idle" "$IDLE_SSH" "$(mb $PSS_SSH)" "$(mb $PRIV_SSH)"
 printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \

@@ -218,7 +218,8 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
                                  [raw](const Outgoing& d) {
                                      auto e = raw->flows.get(d.flow);
                                      if (e && e->exit->cc) e->exit->cc->timed_out(d);
-                                 });
+                                 },
+                                 [raw] { raw->inbox_budget->release_spares(); });
 }
 
 // The searches for larger DATA toward the guests (PathMtuSearch) that still look: each sends its

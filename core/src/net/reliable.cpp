@@ -1,5 +1,6 @@
 #include "net/reliable.h"
 
+#include "base/platform_memory.h"
 #include "base/platform_thread.h"
 #include "wire/protocol.h"
 
@@ -70,6 +71,9 @@ RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::
         return Tracked::yes;
     }
     if (entries_.size() >= SEND_TABLE_LIMIT) return Tracked::full;
+    // Busy again, however briefly: the next idle spell counts from its own start.
+    idle_since_.reset();
+    idle_released_ = false;
     if (!spare_.empty()) {
         auto node = std::move(spare_.back());
         spare_.pop_back();
@@ -585,8 +589,20 @@ awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
     co_return drained;
 }
 
+bool RetransmitTable::release_if_idle() {
+    const auto t = now();
+    std::vector<Map::node_type> gone;  // freed after the lock
+    std::lock_guard lock(mutex_);
+    if (!entries_.empty()) return false;
+    if (!idle_since_) idle_since_ = t;
+    if (idle_released_ || t - *idle_since_ < IDLE_RELEASE_AFTER) return false;
+    idle_released_ = true;
+    gone.swap(spare_);
+    return true;
+}
+
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop, ResendFn on_resend) {
+                                    const std::atomic<bool>* stop, ResendFn on_resend, IdleFn on_idle) {
     std::vector<Outgoing> due;
     std::vector<Outgoing> given_up;
     for (;;) {
@@ -599,6 +615,10 @@ awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket,
         }
         if (on_give_up) {
             for (auto& g : given_up) on_give_up(g.flow, g.destination);
+        }
+        if (table.release_if_idle()) {
+            if (on_idle) on_idle();
+            platform::release_free_memory();
         }
     }
 }

@@ -50,6 +50,10 @@ inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
 // controller only), counted apart from the timer's retransmissions.
 inline constexpr std::uint8_t MAX_FAST_RESENDS = 12;
 inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
+// How long a table holds nothing before the spare entries it keeps for the next datagrams (each
+// with a datagram's buffer: up to SEND_TABLE_CAPACITY of them, 36 MB of large DATA, after a busy
+// spell) are let go, and with them what the node's other pools kept (retransmission_task).
+inline constexpr auto IDLE_RELEASE_AFTER = std::chrono::seconds(2);
 // Timer retransmissions per tick at most (about 3 MB/s of full datagrams); the rest go at the next
 // ticks. When a burst overflowed a queue (a peer's receive buffer), the datagrams it lost time out
 // together, and sent again together they would overflow it again, until all their tries are spent.
@@ -171,6 +175,10 @@ public:
     void hold_wakes();
     void release_wakes();
 
+    // True once in each spell in which the table held nothing: when IDLE_RELEASE_AFTER of it
+    // has passed. The spare entries are freed by then (the next busy spell allocates them again).
+    bool release_if_idle();
+
 private:
     Tracked track_locked(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest,
                          Clock::time_point t);
@@ -233,6 +241,10 @@ private:
     std::vector<std::uint64_t> persist_due_;
     std::unordered_map<std::uint32_t, Controlled> controlled_;
     std::vector<Map::node_type> spare_;
+    // Since when the table held nothing (none while it holds any), and whether that spell's spares
+    // were let go.
+    std::optional<Clock::time_point> idle_since_;
+    bool idle_released_ = false;
     // ACKs that found no entry, remembered briefly so that a late track() does not resurrect them.
     std::array<std::uint64_t, 64> early_acks_{};
     std::array<udp::endpoint, 64> early_from_{};
@@ -268,10 +280,17 @@ using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& des
 // Called by the retransmission task for each datagram it resends on the timer.
 using ResendFn = std::function<void(const Outgoing&)>;
 
+// Called by the retransmission task once the table has been idle for IDLE_RELEASE_AFTER, before
+// the memory freed is given back to the system: the node lets go of the other spares it keeps.
+using IdleFn = std::function<void()>;
+
 // Every RETRANSMIT_TICK: collect_due, send each due datagram on `socket` (errors ignored), report
-// given-up datagrams. Runs until `stop` becomes true (never, when null).
+// given-up datagrams; once an idle spell frees the table's spares, on_idle, then what the node
+// freed goes back to the system (platform::release_free_memory). Runs until `stop` becomes true
+// (never, when null).
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop = nullptr, ResendFn on_resend = {});
+                                    const std::atomic<bool>* stop = nullptr, ResendFn on_resend = {},
+                                    IdleFn on_idle = {});
 
 // --- receiver side -----------------------------------------------------------------------------
 
@@ -365,6 +384,12 @@ struct InboxBudget {
     std::size_t spares() const {
         std::lock_guard lock(spare_mutex);
         return spare_pool.size();
+    }
+    // Frees the spare buffers (the node is idle; busy inboxes allocate new ones).
+    void release_spares() {
+        std::vector<Bytes> gone;
+        std::lock_guard lock(spare_mutex);
+        gone.swap(spare_pool);
     }
     mutable std::mutex spare_mutex;
     std::vector<Bytes> spare_pool;

@@ -54,6 +54,38 @@ TEST_F(TableFixture, TimeoutFollowsTheSmoothedRoundTrip) {
     }
 }
 
+// The spare entries a table keeps for the next datagrams (each with a datagram's buffer) go once
+// the table has held nothing for IDLE_RELEASE_AFTER, once per idle spell; a busy spell, however
+// short, starts the count again.
+TEST_F(TableFixture, AnIdleTableLetsItsSpareEntriesGoOncePerIdleSpell) {
+    std::uint32_t next = 0;
+    // Tracks four datagrams and acknowledges them; how many were given a spare's buffer back.
+    auto busy_spell = [&] {
+        std::vector<Bytes> batch;
+        for (std::uint32_t i = 0; i < 4; ++i) batch.push_back(datagram_of(next + i));
+        EXPECT_TRUE(table.track_batch(1, next, batch, PEER));
+        for (std::uint32_t i = 0; i < 4; ++i) table.acknowledge(1, next + i, PEER);
+        next += 4;
+        return std::count_if(batch.begin(), batch.end(), [](const Bytes& b) { return !b.empty(); });
+    };
+    EXPECT_EQ(busy_spell(), 0) << "no spares yet";
+    EXPECT_FALSE(table.release_if_idle());
+    clock.t += IDLE_RELEASE_AFTER - 1ms;
+    EXPECT_FALSE(table.release_if_idle());
+    EXPECT_EQ(busy_spell(), 4) << "the spares serve the next datagrams";
+    clock.t += 1ms;
+    EXPECT_FALSE(table.release_if_idle()) << "the idle spell began anew after the busy one";
+    clock.t += IDLE_RELEASE_AFTER;
+    table.track(1, next, datagram_of(next), PEER);
+    EXPECT_FALSE(table.release_if_idle()) << "a table holding a datagram is not idle";
+    table.acknowledge(1, next++, PEER);
+    EXPECT_FALSE(table.release_if_idle());
+    clock.t += IDLE_RELEASE_AFTER;
+    EXPECT_TRUE(table.release_if_idle());
+    EXPECT_FALSE(table.release_if_idle()) << "once per idle spell";
+    EXPECT_EQ(busy_spell(), 0) << "the spares are gone";
+}
+
 TEST_F(TableFixture, FirstRetransmissionComesOneTimeoutAfterTheSend) {
     table.track(1, 0, datagram_of(0), PEER);
     tick(299ms);

@@ -285,7 +285,8 @@ awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
         [raw](const Outgoing& d) {
             if (raw->peer_window == 0) return;
             if (auto f = find_flow(*raw, d.flow); f && f->cc) f->cc->timed_out(d);
-        });
+        },
+        [raw] { raw->inbox_budget->release_spares(); });
 }
 
 // The probe timer of the controlled upstream flows (FlowCongestion::probe).

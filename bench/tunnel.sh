@@ -261,8 +261,8 @@ mem_row() { printf '%-34s%6s%8s%8s\n' "$1" "$(mb "$2")" "$3" "$4"; }
 mem_row "VYR host, idle" "$IDLE_HOST" "$(mb $PSS_HOST)" "$(mb $PRIV_HOST)"
 mem_row "VYR guest, idle" "$IDLE_GUEST" "$(mb $PSS_GUEST)" "$(mb $PRIV_GUEST)"
 mem_row "VYR guest, 100 open flows (peak)" "$PEAK_GUEST" "$(mb ${PEAK_GUEST_PSS:-0})" "$(mb ${PEAK_GUEST_PRIV:-0})"
-mem_row "VYR host, idle after the downloads" "$AFTER_HOST" "$(mb $AFTER_PSS_HOST)" "$(mb $AFTER_PRIV_HOST)"
-mem_row "VYR guest, idle after the downloads" "$AFTER_GUEST" "$(mb $AFTER_PSS_GUEST)" "$(mb $AFTER_PRIV_GUEST)"
+mem_row "VYR host, idle after downloads" "$AFTER_HOST" "$(mb $AFTER_PSS_HOST)" "$(mb $AFTER_PRIV_HOST)"
+mem_row "VYR guest, idle after downloads" "$AFTER_GUEST" "$(mb $AFTER_PSS_GUEST)" "$(mb $AFTER_PRIV_GUEST)"
 mem_row "vyr_core --help (peak; at exit)" "$HELP_RSS" "$(mb $HELP_PSS)" "$(mb $HELP_PRIV)"
 if [ -n "$BEFORE" ]; then
   mem_row "CORE_BEFORE host, idle" "$IDLE_HOST2" "$(mb $PSS_HOST2)" "$(mb $PRIV_HOST2)"

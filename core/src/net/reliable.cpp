@@ -589,11 +589,16 @@ awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
     co_return drained;
 }
 
-bool RetransmitTable::release_if_idle() {
+bool RetransmitTable::release_if_idle(bool others_quiet) {
     const auto t = now();
     std::vector<Map::node_type> gone;  // freed after the lock
     std::lock_guard lock(mutex_);
     if (!entries_.empty()) return false;
+    if (!others_quiet) {
+        idle_since_.reset();
+        idle_released_ = false;
+        return false;
+    }
     if (!idle_since_) idle_since_ = t;
     if (idle_released_ || t - *idle_since_ < IDLE_RELEASE_AFTER) return false;
     idle_released_ = true;
@@ -602,7 +607,7 @@ bool RetransmitTable::release_if_idle() {
 }
 
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop, ResendFn on_resend, IdleFn on_idle) {
+                                    const std::atomic<bool>* stop, ResendFn on_resend, InboxBudget* inboxes) {
     std::vector<Outgoing> due;
     std::vector<Outgoing> given_up;
     for (;;) {
@@ -616,8 +621,8 @@ awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket,
         if (on_give_up) {
             for (auto& g : given_up) on_give_up(g.flow, g.destination);
         }
-        if (table.release_if_idle()) {
-            if (on_idle) on_idle();
+        if (table.release_if_idle(!inboxes || inboxes->quiet_since_asked())) {
+            if (inboxes) inboxes->release_spares();
             platform::release_free_memory();
         }
     }
@@ -794,6 +799,7 @@ void Inbox::give_back(std::vector<Bytes>& done) {
 }
 
 void Inbox::push(asio::error_code ec, Bytes payload) {
+    if (budget_) budget_->pushed.fetch_add(1, std::memory_order_relaxed);
     const std::size_t size = payload.size();
     bool start_drain = false;
     {

@@ -50,9 +50,10 @@ inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
 // controller only), counted apart from the timer's retransmissions.
 inline constexpr std::uint8_t MAX_FAST_RESENDS = 12;
 inline constexpr auto RETRANSMIT_TICK = std::chrono::milliseconds(50);
-// How long a table holds nothing before the spare entries it keeps for the next datagrams (each
-// with a datagram's buffer: up to SEND_TABLE_CAPACITY of them, 36 MB of large DATA, after a busy
-// spell) are let go, and with them what the node's other pools kept (retransmission_task).
+// How long a table holds nothing (and the node's inboxes take nothing) before the spare entries it
+// keeps for the next datagrams (each with a datagram's buffer: up to SEND_TABLE_CAPACITY of them,
+// 36 MB of large DATA, after a busy spell) are let go, and with them what the node's other pools
+// kept (retransmission_task).
 inline constexpr auto IDLE_RELEASE_AFTER = std::chrono::seconds(2);
 // Timer retransmissions per tick at most (about 3 MB/s of full datagrams); the rest go at the next
 // ticks. When a burst overflowed a queue (a peer's receive buffer), the datagrams it lost time out
@@ -175,9 +176,10 @@ public:
     void hold_wakes();
     void release_wakes();
 
-    // True once in each spell in which the table held nothing: when IDLE_RELEASE_AFTER of it
-    // has passed. The spare entries are freed by then (the next busy spell allocates them again).
-    bool release_if_idle();
+    // True once in each spell in which the table held nothing and the rest of the node was quiet
+    // (`others_quiet` at every call), when IDLE_RELEASE_AFTER of it has passed. The spare entries
+    // are freed by then (the next busy spell allocates them again).
+    bool release_if_idle(bool others_quiet = true);
 
 private:
     Tracked track_locked(std::uint32_t flow, std::uint32_t seq, Bytes& datagram, const udp::endpoint& dest,
@@ -280,17 +282,16 @@ using GiveUpFn = std::function<void(std::uint32_t flow, const udp::endpoint& des
 // Called by the retransmission task for each datagram it resends on the timer.
 using ResendFn = std::function<void(const Outgoing&)>;
 
-// Called by the retransmission task once the table has been idle for IDLE_RELEASE_AFTER, before
-// the memory freed is given back to the system: the node lets go of the other spares it keeps.
-using IdleFn = std::function<void()>;
+struct InboxBudget;
 
 // Every RETRANSMIT_TICK: collect_due, send each due datagram on `socket` (errors ignored), report
-// given-up datagrams; once an idle spell frees the table's spares, on_idle, then what the node
-// freed goes back to the system (platform::release_free_memory). Runs until `stop` becomes true
-// (never, when null).
+// given-up datagrams. Once the table has held nothing and the node's `inboxes` took no payload
+// for IDLE_RELEASE_AFTER, the table's spares and the inboxes' go, and what the node freed goes
+// back to the system (platform::release_free_memory). Runs until `stop` becomes true (never,
+// when null).
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
                                     const std::atomic<bool>* stop = nullptr, ResendFn on_resend = {},
-                                    IdleFn on_idle = {});
+                                    InboxBudget* inboxes = nullptr);
 
 // --- receiver side -----------------------------------------------------------------------------
 
@@ -391,6 +392,14 @@ struct InboxBudget {
         std::lock_guard lock(spare_mutex);
         gone.swap(spare_pool);
     }
+    // Payloads handed to the inboxes so far, and whether none came since the last call (asked by
+    // one task alone: the retransmission task, to tell an idle node).
+    std::atomic<std::uint64_t> pushed{0};
+    bool quiet_since_asked() {
+        const auto n = pushed.load(std::memory_order_relaxed);
+        return pushed_seen.exchange(n, std::memory_order_relaxed) == n;
+    }
+    std::atomic<std::uint64_t> pushed_seen{0};
     mutable std::mutex spare_mutex;
     std::vector<Bytes> spare_pool;
 };

@@ -55,8 +55,8 @@ TEST_F(TableFixture, TimeoutFollowsTheSmoothedRoundTrip) {
 }
 
 // The spare entries a table keeps for the next datagrams (each with a datagram's buffer) go once
-// the table has held nothing for IDLE_RELEASE_AFTER, once per idle spell; a busy spell, however
-// short, starts the count again.
+// the table has held nothing and the rest of the node was quiet for IDLE_RELEASE_AFTER, once per
+// idle spell; a busy spell, however short, starts the count again.
 TEST_F(TableFixture, AnIdleTableLetsItsSpareEntriesGoOncePerIdleSpell) {
     std::uint32_t next = 0;
     // Tracks four datagrams and acknowledges them; how many were given a spare's buffer back.
@@ -81,6 +81,11 @@ TEST_F(TableFixture, AnIdleTableLetsItsSpareEntriesGoOncePerIdleSpell) {
     table.acknowledge(1, next++, PEER);
     EXPECT_FALSE(table.release_if_idle());
     clock.t += IDLE_RELEASE_AFTER;
+    EXPECT_FALSE(table.release_if_idle(false)) << "the rest of the node was busy (a download's payloads)";
+    EXPECT_FALSE(table.release_if_idle()) << "quiet again: a new spell begins";
+    clock.t += IDLE_RELEASE_AFTER - 1ms;
+    EXPECT_FALSE(table.release_if_idle());
+    clock.t += 1ms;
     EXPECT_TRUE(table.release_if_idle());
     EXPECT_FALSE(table.release_if_idle()) << "once per idle spell";
     EXPECT_EQ(busy_spell(), 0) << "the spares are gone";

@@ -286,7 +286,7 @@ awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
             if (raw->peer_window == 0) return;
             if (auto f = find_flow(*raw, d.flow); f && f->cc) f->cc->timed_out(d);
         },
-        [raw] { raw->inbox_budget->release_spares(); });
+        t->inbox_budget.get());
 }
 
 // The probe timer of the controlled upstream flows (FlowCongestion::probe).

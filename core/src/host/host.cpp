@@ -219,7 +219,7 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
                                      auto e = raw->flows.get(d.flow);
                                      if (e && e->exit->cc) e->exit->cc->timed_out(d);
                                  },
-                                 st->inbox_budget.get());
+                                 st->inbox_budget);
 }
 
 // The searches for larger DATA toward the guests (PathMtuSearch) that still look: each sends its

@@ -607,7 +607,8 @@ bool RetransmitTable::release_if_idle(bool others_quiet) {
 }
 
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
-                                    const std::atomic<bool>* stop, ResendFn on_resend, InboxBudget* inboxes) {
+                                    const std::atomic<bool>* stop, ResendFn on_resend,
+                                    std::shared_ptr<InboxBudget> inboxes) {
     std::vector<Outgoing> due;
     std::vector<Outgoing> given_up;
     for (;;) {

@@ -291,7 +291,7 @@ struct InboxBudget;
 // when null).
 awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket, GiveUpFn on_give_up,
                                     const std::atomic<bool>* stop = nullptr, ResendFn on_resend = {},
-                                    InboxBudget* inboxes = nullptr);
+                                    std::shared_ptr<InboxBudget> inboxes = nullptr);
 
 // --- receiver side -----------------------------------------------------------------------------
 

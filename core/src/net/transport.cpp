@@ -286,7 +286,7 @@ awaitable<void> retransmit_loop(std::shared_ptr<Transport> t) {
             if (raw->peer_window == 0) return;
             if (auto f = find_flow(*raw, d.flow); f && f->cc) f->cc->timed_out(d);
         },
-        t->inbox_budget.get());
+        t->inbox_budget);
 }
 
 // The probe timer of the controlled upstream flows (FlowCongestion::probe).
@@ -311,8 +311,9 @@ Error flow_closed(std::uint32_t flow) { return make_error("flow {} is closed", f
 // --- public interface --------------------------------------------------------------------------
 
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer, Key32 key,
-                                           bool direct) {
+                                           bool direct, std::size_t inbox_budget) {
     auto t = std::make_shared<Transport>(std::move(node), peer, key);
+    if (inbox_budget != INBOX_BUDGET) t->inbox_budget = std::make_shared<InboxBudget>(inbox_budget);
     if (auto w = t->node->flow_peers.get(endpoint_text(peer))) {
         t->peer_window = *w;
         if (auto floor = t->node->ack_list_peers.get(endpoint_text(peer))) {

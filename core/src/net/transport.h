@@ -94,9 +94,10 @@ struct Transport : std::enable_shared_from_this<Transport> {
 
 // Builds the transport on the punched socket and starts its receive loop, retransmission task and
 // replay-window sweep. Nothing else may read the socket afterwards. `direct` is false when the
-// path to the host passes a relay.
+// path to the host passes a relay; `inbox_budget` is what its flows' inboxes hold together.
 std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp::endpoint peer,
-                                           Key32 key, bool direct = true);
+                                           Key32 key, bool direct = true,
+                                           std::size_t inbox_budget = INBOX_BUDGET);
 // Ends the transport's tasks (closes nothing the caller owns; the socket is cancelled).
 void transport_stop(Transport& t);
 

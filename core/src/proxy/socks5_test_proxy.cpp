@@ -233,8 +233,7 @@ protected:
         auto session = accept_peer(HOST_ID, (*h)->keys.public_key, (*g)->keys, NODE_ID);
         ASSERT_TRUE(session.ok());
         host_->store_session_key(endpoint_text((*g)->socket.local_endpoint()), session->key);
-        auto transport = transport_start(*g, (*h)->socket.local_endpoint(), session->key);
-        transport->inbox_budget = std::make_shared<InboxBudget>(inbox_budget);
+        auto transport = transport_start(*g, (*h)->socket.local_endpoint(), session->key, true, inbox_budget);
 
         proxy_port_ = test::free_tcp_port();
         GuestProxyOptions options;

@@ -113,13 +113,21 @@ Started spawn(const std::vector<std::string>& argv) {
     si.hStdOutput = out_w;
     si.hStdError = err_w;
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                   nullptr, &si, &pi);
+    // Wine's process creation now and then fails with ERROR_INTERNAL_ERROR while its server is
+    // busy (once in a CI run of the whole suite); the same call a moment later starts the program.
+    BOOL ok = FALSE;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (attempt) Sleep(200);
+        ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &si, &pi);
+        error = ok ? 0 : GetLastError();
+        if (ok || error != ERROR_INTERNAL_ERROR) break;
+    }
     CloseHandle(out_w);
     CloseHandle(err_w);
     if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
     if (!ok) {
-        const DWORD error = GetLastError();
         CloseHandle(out_r);
         CloseHandle(err_r);
         throw std::runtime_error("CreateProcess failed for " + argv.at(0) + " (error " + std::to_string(error) + ")");

@@ -121,28 +121,27 @@ void Replies::flush() {
     send_resends();
 }
 
+void Replies::send_now(std::span<const platform::DatagramOut> out) {
+    std::error_code ec;
+    auto done = platform::send_queued(socket_, out, ec);
+    for (; done < out.size(); ++done) {
+        asio::error_code ignored;  // a datagram lost here is one lost on the way
+        socket_.send_to(asio::buffer(out[done].data, out[done].size), out[done].to, 0, ignored);
+    }
+}
+
 void Replies::send_resends() {
     if (resends_.empty()) return;
     std::array<platform::DatagramOut, platform::DATAGRAM_BATCH> out;
     const std::size_t n = resends_.size();
     for (std::size_t i = 0; i < n; ++i) out[i] = platform::DatagramOut{resends_[i].datagram.data(), resends_[i].datagram.size(), resends_[i].to};
-    std::error_code ec;
-    auto done = platform::send_queued(socket_, std::span(out.data(), n), ec);
-    for (; done < n; ++done) {
-        asio::error_code ignored;  // a resend lost here is one lost on the way
-        socket_.send_to(asio::buffer(out[done].data, out[done].size), out[done].to, 0, ignored);
-    }
+    send_now(std::span(out.data(), n));
     resends_.clear();
 }
 
 void Replies::send_held() {
     if (count_ == 0) return;
-    std::error_code ec;
-    auto done = platform::send_queued(socket_, std::span(out_.data(), count_), ec);
-    for (; done < count_; ++done) {
-        asio::error_code ignored;  // an answer lost here is one lost on the way
-        socket_.send_to(asio::buffer(out_[done].data, out_[done].size), out_[done].to, 0, ignored);
-    }
+    send_now(std::span(out_.data(), count_));
     count_ = 0;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -102,6 +103,8 @@ private:
     };
     // The list held for the flow and peer, a new one when there is none.
     PendingList& list_of(std::uint32_t flow, const udp::endpoint& to);
+    // Hands the datagrams to the system at once; what it cannot take goes out one by one.
+    void send_now(std::span<const platform::DatagramOut> out);
     void send_held();
     void send_lists();
     void send_resends();

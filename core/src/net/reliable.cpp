@@ -162,13 +162,7 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
     for (auto& w : all) w->try_send(asio::error_code{}, 0);
 }
 
-bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
-    if (entries_.size() >= SEND_TABLE_CAPACITY) return false;
-    auto it = per_flow_.find(flow);
-    if (it == per_flow_.end()) return true;
-    if (auto c = controlled_.find(flow); c != controlled_.end()) return it->second.count < c->second.limit;
-    return it->second.count < FLOW_WINDOW && span_room_locked(flow, it->second) > 0;
-}
+bool RetransmitTable::has_room_locked(std::uint32_t flow) const { return room_locked(flow) > 0; }
 
 void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
     std::array<Waker, WAKE_BATCH> woken;
@@ -348,6 +342,10 @@ std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {
 
 std::size_t RetransmitTable::room(std::uint32_t flow) const {
     std::lock_guard lock(mutex_);
+    return room_locked(flow);
+}
+
+std::size_t RetransmitTable::room_locked(std::uint32_t flow) const {
     if (entries_.size() >= SEND_TABLE_CAPACITY) return 0;
     const std::size_t left = SEND_TABLE_CAPACITY - entries_.size();
     auto c = controlled_.find(flow);

@@ -198,6 +198,7 @@ private:
     }
     Clock::duration timeout_locked() const;
     void release_locked(Map::iterator it);
+    std::size_t room_locked(std::uint32_t flow) const;
     bool has_room_locked(std::uint32_t flow) const;
     // Moves the waiters of flows that have room into `out` (at most out.size()); they are woken
     // after the lock is released. Returns how many were moved.

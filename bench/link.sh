@@ -15,6 +15,10 @@
 #   --fair                also: with a 100 Mbit/s limit at 50 ms, one VYR download against one
 #                         plain TCP download on the same link, both rates printed
 #   --only-fair           only the fairness run
+#   --pause               also: at 50 ms RTT, a reader that stops for 5 s after 16 MB (a media
+#                         player whose buffer is full) and then reads 48 MB more; the longest
+#                         wait for bytes after it read on, and the rate of those 48 MB
+#   --only-pause          only the pause run
 #   NS prefix: $VLK_PREFIX (default vlk); $CORE and $LINK override the binaries.
 #   VLK_KEEP=1 keeps the work directory: the nodes' logs, and drops.log with what the system
 #   dropped on each side after each measurement (full socket buffers, the devices' queues).
@@ -23,7 +27,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/sshd.sh
-RTTS="20 50 100"; LOSSES="0 1"; FLOWS="1 8"; SIZE_MB=4; RATE=0; FAIR=0; MAIN=1; ROUNDS=3
+RTTS="20 50 100"; LOSSES="0 1"; FLOWS="1 8"; SIZE_MB=4; RATE=0; FAIR=0; PAUSE=0; MAIN=1; ROUNDS=3
 while [ $# -gt 0 ]; do
   case $1 in
     --rtt) RTTS=$2; shift 2 ;;
@@ -34,7 +38,9 @@ while [ $# -gt 0 ]; do
     --rounds) ROUNDS=$2; shift 2 ;;
     --fair) FAIR=1; shift ;;
     --only-fair) FAIR=1; MAIN=0; shift ;;
-    *) sed -n '2,22p' "$0"; exit 2 ;;
+    --pause) PAUSE=1; shift ;;
+    --only-pause) PAUSE=1; MAIN=0; shift ;;
+    *) sed -n '2,26p' "$0"; exit 2 ;;
   esac
 done
 CORE=${CORE:-$PWD/build/core/vyr_core}
@@ -226,5 +232,17 @@ import sys
 t = int(open(sys.argv[1]).read().strip() or 0); v = int(open(sys.argv[2]).read().strip() or 0)
 print(f"100 Mbit/s, 50 ms, 20 s shared:  plain TCP {t/20e6:.2f} MB/s   VYR {v/20e6:.2f} MB/s   VYR/TCP {v/t if t else 0:.2f}")
 PY
+fi
+if [ "$PAUSE" = 1 ]; then
+  # The reader's pause outlasts every probe interval: what matters is how soon the sender hears
+  # that the reader reads on.
+  start_link 25 0 0
+  start_tunnels
+  printf '%-34s %24s %24s\n' "reader paused 5 s, 50 ms RTT" "ssh -D: wait ms, MB/s" "VYR: wait ms, MB/s"
+  for r in $(seq "$ROUNDS"); do
+    s=$(ip netns exec "$NA" python3 bench/pause_reader.py 1081 "$B_IP" 80 bulk.bin 5)
+    v=$(ip netns exec "$NA" python3 bench/pause_reader.py 1080 "$B_IP" 80 bulk.bin 5)
+    printf '%-34s %24s %24s\n' "round $r" "$s" "$v"
+  done
 fi
 grep -h 'vyr_link:' "$W/link.log" | grep -v ready | tail -4 >&2 || true

@@ -322,7 +322,10 @@ awaitable<void> on_data(Listener& l, const TransportMsg& m, const udp::endpoint&
     // before it is opened, as a forged datagram is dropped; a guest that takes notes is told
     // (Replies::full): it holds its resends instead of giving the flow up.
     if (lacks_room(x.reorder, *x.inbox, m.b)) {
-        if (x.ack_floor) l.replies.full(m.a, from, x.reorder.next());
+        if (x.ack_floor) {
+            l.replies.full(m.a, from, x.reorder.next());
+            x.inbox->refused(x.reorder.next());
+        }
         co_return;
     }
     Bytes plain = x.inbox->buffer(m.payload.size() - SEAL_OVERHEAD);
@@ -434,6 +437,17 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
         if (auto floor = st.node.punch->ack_list_peers.get(from_text)) {
             x->ack_lists = true;
             x->ack_floor = *floor;
+        }
+        // The guest held the flow's DATA on our note; the target took the bytes: it hears so at once.
+        if (x->ack_floor) {
+            x->inbox->on_room([w = std::weak_ptr<HostState>(l.st), id = m.a, from](std::uint32_t floor) {
+                auto state = w.lock();
+                if (!state) return;
+                std::array<std::uint8_t, ACK_LIST_MAX_LEN> out{};
+                const auto n = write_room_again(out.data(), id, floor);
+                asio::error_code ignored;  // lost, it costs what it saves: the guest probes later
+                if (n != 0) state->node.socket().send_to(asio::buffer(out.data(), n), from, 0, ignored);
+            });
         }
     }
     st.flows.insert_or_assign(m.a, FlowEntry{ch, from, *key, x});

@@ -299,7 +299,8 @@ TEST_F(HostGuest, OneStalledReaderStallsOnlyItsOwnFlow) {
 // timeouts, about a second here) and then reads on gets every byte: its flow is backed up both
 // ways (the echo target cannot write, so it stops reading too), both receivers refuse DATA and
 // say they are full, and both senders hold their datagrams instead of giving the flow up, with a
-// probe now and then instead of the whole window each timeout.
+// probe now and then instead of the whole window each timeout. Once the reader on each side reads
+// on, its receiver says it has room again.
 TEST_F(HostGuest, AReaderThatPausesLongerThanTheRetransmissionsLosesNothing) {
     EchoTarget echo;
     echo.start();
@@ -332,6 +333,8 @@ TEST_F(HostGuest, AReaderThatPausesLongerThanTheRetransmissionsLosesNothing) {
     EXPECT_EQ(got.bytes.size(), sent.size());
     EXPECT_TRUE(got.bytes == sent);
     EXPECT_GT(relay->ack_floors.load(), 0);
+    EXPECT_GT(relay->room_again_up.load(), 0) << "the guest, once the application read on";
+    EXPECT_GT(relay->room_again_down.load(), 0) << "the host, once the target read on";
     // Each sender's window is dozens of datagrams, resent every 150 ms if it were not held.
     EXPECT_LT(during, 150) << "DATA datagrams while the application did not read";
     ASSERT_EQ(relay_done.wait_for(20s), std::future_status::ready);

@@ -353,6 +353,18 @@ void Congestion::probe_due(Clock::time_point now, std::size_t most, std::vector<
     ++probes_;
 }
 
+void Congestion::probe_now(Clock::time_point now, std::size_t most, std::vector<std::uint32_t>& probe) {
+    // In flight or declared lost, lowest number first: both sets are ordered by number.
+    auto s = sent_.begin();
+    auto l = lost_.begin();
+    std::size_t n = 0;
+    for (; n < most && (s != sent_.end() || l != lost_.end()); ++n) {
+        if (l == lost_.end() || (s != sent_.end() && s->first < *l)) probe.push_back((s++)->first);
+        else probe.push_back(*l++);
+    }
+    if (n != 0) last_probe_ = now;
+}
+
 void Congestion::on_acked(std::uint32_t seq, Clock::time_point now, std::vector<std::uint32_t>& lost) {
     if (take_ack(seq, now)) detect_lost(now, lost);
 }
@@ -665,15 +677,28 @@ void FlowCongestion::floor(std::uint32_t floor, std::span<const std::uint32_t> l
 void FlowCongestion::full(std::uint32_t floor, const udp::endpoint& from) {
     this->floor(floor, {}, from);
     table_.note_full(flow_);
+    receiver_full_ = true;
 }
 
-void FlowCongestion::probe(std::vector<Outgoing>& resend) {
+// A receiver says it has room again once it takes a batch: then the batch goes at once.
+static_assert(Inbox::ROOM_AGAIN >= PACED_BATCH_MAX);
+
+void FlowCongestion::room_again(std::vector<Outgoing>& resend) {
+    if (!receiver_full_) return;
+    receiver_full_ = false;
+    send_probes(resend, batch(), true);
+}
+
+void FlowCongestion::probe(std::vector<Outgoing>& resend) { send_probes(resend, PROBE_DATAGRAMS, false); }
+
+void FlowCongestion::send_probes(std::vector<Outgoing>& resend, std::size_t most, bool now_anyway) {
     std::size_t w;
     {
         std::lock_guard lock(c_.mutex);
         const auto now = Clock::now();
         lost_.clear();
-        c_.cc.probe_due(now, PROBE_DATAGRAMS, lost_);
+        if (now_anyway) c_.cc.probe_now(now, most, lost_);
+        else c_.cc.probe_due(now, most, lost_);
         if (lost_.empty()) return;
         for (const auto seq : lost_) {
             Outgoing out;
@@ -696,7 +721,10 @@ void take_ack_list(RetransmitTable& table, FlowCongestion* cc, const AckList& li
     }
     if (list.floor && cc) cc->floor(*list.floor, seqs, from);
     table.acknowledge_many(list.flow, seqs, from);
-    if (cc) cc->acked_many(seqs, resend);
+    if (cc) {
+        cc->acked_many(seqs, resend);
+        cc->room_again(resend);
+    }
 }
 
 bool send_probes(std::span<const std::shared_ptr<FlowCongestion>> flows, udp::socket& socket) {

@@ -119,6 +119,10 @@ public:
     // are appended to `probe`: the caller sends them again (reporting that with on_sent), and
     // their acknowledgement, with its floor, shows what else is missing.
     void probe_due(Clock::time_point now, std::size_t most, std::vector<std::uint32_t>& probe);
+    // The lowest sequence numbers not acknowledged yet (in flight or declared lost), `most` at
+    // most, whatever their time: the receiver said it has room again after it refused them, and it
+    // hands nothing on before the lowest one.
+    void probe_now(Clock::time_point now, std::size_t most, std::vector<std::uint32_t>& probe);
     // The flow ended: nothing is in flight any more.
     void forget();
     // Full datagrams of the flow are `bytes` long from now on (its path carries larger ones:
@@ -389,6 +393,12 @@ public:
     // An ACK_FLOOR without numbers from `from`: the peer holds what lies below `floor` and has no
     // room for more now (RetransmitTable::note_full).
     void full(std::uint32_t floor, const udp::endpoint& from);
+    // After full(), the peer's next acknowledgement list (a reader that read on makes its receiver
+    // send one at once, see Inbox::refused): the lowest numbers not acknowledged yet, a batch() of
+    // them, go again now, as probes, appended to `resend`; their acknowledgement shows the rest
+    // lost.
+    // Without it they would wait for the next probe, up to PERSIST_MAX after a long pause.
+    void room_again(std::vector<Outgoing>& resend);
     // The probe timer's pass (PROBE_TICK): the datagrams Congestion::probe_due names are taken
     // from the table with resend_now and appended to `resend`; the caller sends them.
     void probe(std::vector<Outgoing>& resend);
@@ -412,7 +422,11 @@ private:
     const std::uint32_t peer_window_;
     mutable LockedCongestion c_;
     std::vector<std::uint32_t> lost_;
+    // probe() and room_again(): `most` datagrams at most, those probe_due names or
+    // (`now_anyway`) probe_now's.
+    void send_probes(std::vector<Outgoing>& resend, std::size_t most, bool now_anyway);
     std::vector<std::uint32_t> floored_;
+    bool receiver_full_ = false;  // full() came, room_again() not yet (the receive loop's alone)
     std::uint64_t probes_sent_ = 0;
     const std::shared_ptr<PathModel> path_;
     std::uint64_t reported_round_ = 0;  // the last round trip whose model went to path_
@@ -430,7 +444,8 @@ private:
 // controller (`cc`; null without one), which takes what it covers out of the controller so that no
 // number after it shows a datagram lost; then each number as one ACK, in the table and in the
 // controller. What the numbers show lost is appended to `resend`; the caller sends it. An
-// ACK_FLOOR without numbers says the peer is full (FlowCongestion::full).
+// ACK_FLOOR without numbers says the peer is full (FlowCongestion::full); the next list with numbers
+// after it, that it has room again (FlowCongestion::room_again).
 void take_ack_list(RetransmitTable& table, FlowCongestion* cc, const AckList& list, const udp::endpoint& from,
                    std::vector<Outgoing>& resend);
 

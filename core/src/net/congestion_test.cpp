@@ -1,7 +1,10 @@
 #include "net/congestion.h"
 
+#include "wire/protocol.h"
+
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <queue>
 #include <thread>
 #include <set>
@@ -793,6 +796,52 @@ TEST(PathModel, FlowControllersJoinStartWarmAndReport) {
     ASSERT_TRUE(next);
     EXPECT_GT(next->bw, 0.0);
     EXPECT_GE(next->rtt, Clock::duration(5ms));
+}
+
+// A receiver whose reader fell behind refused the flow's DATA and said so (the note); once its
+// reader read on, it says it has room again, and a batch of the lowest numbers in flight go again
+// at once, not at the next probe (after up to PERSIST_MAX when the pause was long). Once per note: a list
+// like it without a note before it sends nothing.
+TEST(FlowCongestion, AReceiverThatHasRoomAgainAfterItsNoteGetsTheLowestNumbersInFlightAtOnce) {
+    RetransmitTable table;
+    const udp::endpoint peer(asio::ip::make_address("127.0.0.1"), 9);
+    FlowCongestion flow(table, 7, RECEIVE_WINDOW, Congestion::Algorithm::bbr);
+    for (std::uint32_t seq = 0; seq < 3 + PACED_BATCH_MAX + 1; ++seq) {
+        table.track(7, seq, Bytes(FULL, 0x02), peer);
+        flow.sent(seq, FULL);
+    }
+    auto list_of = [](ByteView datagram) {
+        auto msg = parse_transport(datagram);
+        EXPECT_TRUE(msg);
+        auto list = parse_ack_list(*msg);
+        EXPECT_TRUE(list);
+        return *list;
+    };
+    std::array<std::uint8_t, ACK_LIST_MAX_LEN> out{};
+    const std::array<std::uint32_t, 3> taken{0, 1, 2};
+    std::vector<Outgoing> resend;
+    take_ack_list(table, &flow, list_of(ByteView(out.data(), write_ack_list(out.data(), 7, taken, 3))), peer, resend);
+    EXPECT_TRUE(resend.empty()) << "no note yet: an acknowledgement list sends nothing";
+    take_ack_list(table, &flow, list_of(ByteView(out.data(), write_ack_list(out.data(), 7, {}, 3))), peer, resend);
+    EXPECT_TRUE(resend.empty());
+    EXPECT_TRUE(table.is_full(7)) << "the note holds the flow's resends";
+    flow.sent(3, FULL);  // a probe of the lowest one, refused too: now the newest transmission
+
+    EXPECT_EQ(write_room_again(out.data(), 7, 0), 0u) << "no number lies below a floor of 0";
+    const auto room = list_of(ByteView(out.data(), write_room_again(out.data(), 7, 3)));
+    EXPECT_EQ(room.floor, std::optional<std::uint32_t>(3));
+    ASSERT_EQ(room.count, 1u);
+    EXPECT_EQ(room.seqs[0], 2u) << "the number below the floor, acknowledged before";
+    std::vector<std::uint32_t> oldest(flow.batch());
+    std::iota(oldest.begin(), oldest.end(), 3u);
+    take_ack_list(table, &flow, room, peer, resend);
+    std::vector<std::uint32_t> sent;
+    for (const auto& d : resend) sent.push_back(d.seq);
+    EXPECT_EQ(sent, oldest) << "the lowest numbers first (the receiver hands nothing on before 3), a batch of them";
+
+    resend.clear();
+    take_ack_list(table, &flow, room, peer, resend);
+    EXPECT_TRUE(resend.empty()) << "once per note";
 }
 
 }  // namespace

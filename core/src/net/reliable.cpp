@@ -734,6 +734,10 @@ void Inbox::forget_held_locked() {
 
 bool Inbox::has_room(std::size_t count) const {
     std::lock_guard lock(mutex_);
+    return has_room_locked(count);
+}
+
+bool Inbox::has_room_locked(std::size_t count) const {
     if (queue_.size() + count > span_) return false;
     // The payloads to come are taken to be worth as much as the largest one so far.
     const std::size_t units = count * largest_units_;
@@ -772,7 +776,19 @@ Bytes Inbox::buffer(std::size_t size) {
     return b;
 }
 
+void Inbox::refused(std::uint32_t floor) {
+    std::lock_guard lock(mutex_);
+    refused_floor_ = floor;
+}
+
+void Inbox::on_room(std::function<void(std::uint32_t floor)> fn) {
+    std::lock_guard lock(mutex_);
+    on_room_ = std::move(fn);
+}
+
 void Inbox::give_back(std::vector<Bytes>& done) {
+    std::function<void(std::uint32_t)> room;
+    std::uint32_t floor = 0;
     {
         std::lock_guard lock(mutex_);
         // The reader takes payloads in the order they were pushed, and may have changed the
@@ -785,7 +801,13 @@ void Inbox::give_back(std::vector<Bytes>& done) {
         taken = std::min(held_, taken);
         held_ -= taken;
         if (budget_) budget_->held -= taken;
+        if (refused_floor_ && on_room_ && has_room_locked(ROOM_AGAIN)) {
+            floor = *refused_floor_;
+            refused_floor_.reset();
+            room = on_room_;
+        }
     }
+    if (room) room(floor);
     {
         const auto pool = spares();
         std::lock_guard lock(pool.mutex);

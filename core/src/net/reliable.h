@@ -450,6 +450,16 @@ public:
     // Payloads handed over and not given back yet, in CHUNK-byte chunks (see InboxBudget).
     std::size_t held() const;
 
+    // The receive loop refused the flow's DATA for want of room and said so to the sender (a note,
+    // Replies::full), whose datagrams then wait for its probes; `floor` was the flow's next number.
+    // Once the reader has given back enough for ROOM_AGAIN more payloads (a sender's batch at
+    // most, PACED_BATCH_MAX), the function set with on_room runs, once, with that floor (from
+    // give_back, outside the inbox's lock): the receiver tells the sender at once that it takes
+    // DATA again, instead of at the sender's next probe.
+    static constexpr std::size_t ROOM_AGAIN = 48;
+    void refused(std::uint32_t floor);
+    void on_room(std::function<void(std::uint32_t floor)> fn);
+
 private:
     static awaitable<void> drain(std::shared_ptr<Inbox> self);
     // Where this inbox's spare buffers are kept: its instance's pool, or its own list.
@@ -461,6 +471,7 @@ private:
     Spares spares();
     // The reader is gone (the channel closed): what it held no longer counts.
     void forget_held_locked();
+    bool has_room_locked(std::size_t count) const;
 
     const std::shared_ptr<ByteChannel> ch_;
     const std::shared_ptr<InboxBudget> budget_;
@@ -473,6 +484,8 @@ private:
     std::vector<Bytes> spare_;
     bool draining_ = false;  // the drain task runs (it alone empties the queue)
     std::size_t span_ = INBOX_SPAN;
+    std::function<void(std::uint32_t)> on_room_;
+    std::optional<std::uint32_t> refused_floor_;  // refused() since on_room_ last ran
 };
 
 // Whether new DATA `seq` of a flow must be refused for want of room: it is kept only while the

@@ -887,6 +887,33 @@ TEST(InboxBudget, BusyFlowsStopAtTheBudgetAndQuietFlowsStillTakeTheirShare) {
     EXPECT_FALSE(c->has_room(6));
 }
 
+// A flow refused DATA and its receiver said so: once its reader has given back enough for
+// ROOM_AGAIN more payloads, the inbox runs its on_room with the floor of the refusal, once; a
+// reader that reads without a refusal before runs nothing.
+TEST(InboxBudget, AReaderThatReadsOnAfterARefusalSaysSoOnce) {
+    asio::io_context io;  // not run: payloads stay in the channel
+    auto inbox = std::make_shared<Inbox>(make_channel<Bytes>(io.get_executor(), 1000), std::make_shared<InboxBudget>(100));
+    inbox->widen(2048);
+    std::vector<std::uint32_t> told;
+    inbox->on_room([&](std::uint32_t floor) { told.push_back(floor); });
+    auto read = [&](std::size_t n) {
+        std::vector<Bytes> written(n, Bytes(1200));
+        inbox->give_back(written);
+    };
+    for (int i = 0; i < 100; ++i) inbox->push(asio::error_code{}, Bytes(1200));
+    read(4);
+    EXPECT_TRUE(told.empty()) << "nothing was refused";
+    for (int i = 0; i < 4; ++i) inbox->push(asio::error_code{}, Bytes(1200));
+    ASSERT_FALSE(inbox->has_room(1));
+    inbox->refused(100);
+    read(Inbox::ROOM_AGAIN - 1);
+    EXPECT_TRUE(told.empty()) << "room for fewer than ROOM_AGAIN";
+    read(1);
+    EXPECT_EQ(told, (std::vector<std::uint32_t>{100}));
+    read(10);
+    EXPECT_EQ(told.size(), 1u) << "once per refusal";
+}
+
 // A flow whose reader stopped buffers DATA ahead of a gap until those payloads alone are as many
 // as its inbox may take: numbers ahead of the gap are refused from then on, but the one that
 // fills it is kept as soon as its reader has read, and hands them all on. Refused, the flow

@@ -124,7 +124,10 @@ void handle_data(Transport& t, Replies& replies, std::uint32_t id, std::uint32_t
     // receiver behind a slow reader refuses many. A host that takes notes is told (Replies::full):
     // it holds its resends instead of giving the flow up.
     if (f && lacks_room(f->reorder, *f->inbox, seq)) {
-        if (t.ack_floor) replies.full(id, t.peer, f->reorder.next());
+        if (t.ack_floor) {
+            replies.full(id, t.peer, f->reorder.next());
+            f->inbox->refused(f->reorder.next());
+        }
         return;
     }
     Bytes plain = f ? f->inbox->buffer(box.size() - SEAL_OVERHEAD) : Bytes(box.size() - SEAL_OVERHEAD);
@@ -387,6 +390,15 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
             f->inbox->widen(RECEIVE_WINDOW);
         }
         if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window, Congestion::Algorithm::bbr, t.path);
+        // The host held the flow's DATA on our note; its reader read on: it hears so at once.
+        f->inbox->on_room([w = t.weak_from_this(), id](std::uint32_t floor) {
+            auto tp = w.lock();
+            if (!tp) return;
+            std::array<std::uint8_t, ACK_LIST_MAX_LEN> out{};
+            const auto n = write_room_again(out.data(), id, floor);
+            asio::error_code ignored;  // lost, it costs what it saves: the host probes later
+            if (n != 0) tp->node->socket.send_to(asio::buffer(out.data(), n), tp->peer, 0, ignored);
+        });
     } while (!t.flows.try_emplace(id, f));
     auto waiter = make_channel<Bytes>(ex, 1);
     t.syn_waiters.insert_or_assign(id, waiter);

@@ -43,8 +43,9 @@ protected:
         ASSERT_TRUE(g);
         guest = *g;
         guest_ep = guest->socket.local_endpoint();
-        t = transport_start(guest, host.endpoint(), key);
+        start();
     }
+    virtual void start() { t = transport_start(guest, host.endpoint(), key); }
     void TearDown() override { rt.stop(); }
 
     void send(ByteView d) { host.socket.send_to(asio::buffer(d.data(), d.size()), guest_ep); }
@@ -213,6 +214,63 @@ TEST_F(ScriptedHost, DownstreamIsDeliveredInOrderOnceThenEnds) {
     EXPECT_EQ(close->a, f.id);
     EXPECT_EQ(close->b, 0u);
     EXPECT_EQ(t->flows.size(), 0u);
+}
+
+// A host of this version that takes acknowledgement lists with floors (and so the notes), and a
+// guest whose flows' inboxes hold 100 chunks together.
+class NotingHost : public ScriptedHost {
+protected:
+    void start() override {
+        guest->flow_peers.insert_or_assign(endpoint_text(host.endpoint()), RECEIVE_WINDOW);
+        guest->ack_list_peers.insert_or_assign(endpoint_text(host.endpoint()), true);
+        t = transport_start(guest, host.endpoint(), key, true, 100);
+    }
+};
+
+// The reader stops: the guest keeps the host's DATA until its inbox is full, then refuses it and
+// says so (an ACK_FLOOR without numbers), and the host holds its resends. When the reader has
+// read on, the guest says at once that it has room again (the same floor, and the number below
+// it) rather than leave the host to its next probe; then the refused DATA is taken.
+TEST_F(NotingHost, AReaderThatReadsOnAfterANoteIsSaidToHaveRoomAgainAtOnce) {
+    auto list_in = [](const Msg& m) {
+        auto list = parse_ack_list(TransportMsg{static_cast<std::uint8_t>(Type::ACK_FLOOR), m.a, m.b, m.payload});
+        EXPECT_TRUE(list);
+        return list.value_or(AckList{});
+    };
+    auto f = open();
+    std::optional<std::uint32_t> floor;
+    std::uint32_t seq = 0;
+    for (; seq < 1000 && !floor; ++seq) {
+        send(data(f.id, seq, "x"));
+        auto list = expect(Type::ACK_FLOOR);
+        ASSERT_TRUE(list) << seq;
+        if (list->b == 0) floor = list_in(*list).floor;
+    }
+    ASSERT_TRUE(floor) << "the inbox never filled";
+    EXPECT_EQ(*floor, seq - 1) << "everything before the refused one was taken";
+    EXPECT_FALSE(expect(Type::ACK_FLOOR, 0ms)) << "nothing more while the reader does not read";
+
+    for (std::uint32_t i = 0; i < *floor; ++i) {
+        auto [ec, chunk] = next(f);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(chunk, "x");
+        f.written(Bytes(chunk.begin(), chunk.end()));
+    }
+    auto room = expect(Type::ACK_FLOOR);
+    ASSERT_TRUE(room) << "the guest said nothing when its reader read on";
+    const auto said = list_in(*room);
+    EXPECT_EQ(said.floor, floor);
+    ASSERT_EQ(said.count, 1u);
+    EXPECT_EQ(said.seqs[0], *floor - 1);
+    EXPECT_FALSE(expect(Type::ACK_FLOOR, 0ms)) << "said once";
+
+    send(data(f.id, *floor, "y"));
+    auto ack = expect(Type::ACK_FLOOR);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->b, 1u) << "the refused DATA is taken now";
+    auto [ec, chunk] = next(f);
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(chunk, "y");
 }
 
 // Both directions end cleanly before the reader has taken the host's last chunks: the chunks

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -185,6 +186,11 @@ public:
     std::atomic<int> up_syns{0};  // UDP-SYNs from the guest, before any impairment
     std::atomic<int> ack_lists{0};   // ACK_LIST and ACK_FLOOR datagrams either way, before any impairment
     std::atomic<int> ack_floors{0};  // ACK_FLOOR datagrams among them
+    // A receiver's word that it has room again after its note (write_room_again): from the guest
+    // (up) and from the host (down). Counted only when no DATA came the other way since the note:
+    // a repeated acknowledgement of a repeated datagram looks the same.
+    std::atomic<int> room_again_up{0};
+    std::atomic<int> room_again_down{0};
     std::atomic<int> up_data{0};     // DATA datagrams each way, before any impairment
     std::atomic<int> down_data{0};
     // Datagrams larger than this are dropped, as a link with a smaller MTU drops what may not be
@@ -208,6 +214,9 @@ private:
         std::uniform_real_distribution<double> p(0, 1);
         std::vector<std::uint8_t> buf(65535);
         udp::endpoint from;
+        // flow -> the floor of its receiver's last note, and the DATA that had come its way then
+        std::map<std::uint32_t, std::pair<std::uint32_t, int>> noted;
+        const auto& data_in = up ? down_data : up_data;
         for (;;) {
             auto [ec, n] = co_await in.async_receive_from(asio::buffer(buf), from, use_nothrow);
             if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -230,6 +239,14 @@ private:
                           buf[0] == static_cast<std::uint8_t>(Type::ACK_FLOOR))) {
                 ack_lists++;
                 if (buf[0] == static_cast<std::uint8_t>(Type::ACK_FLOOR)) ack_floors++;
+                const auto msg = parse_transport(ByteView(buf.data(), n));
+                const auto list = msg ? parse_ack_list(*msg) : std::nullopt;
+                if (list && list->floor && list->count == 0) noted[list->flow] = {*list->floor, data_in.load()};
+                if (list && list->floor && list->count == 1 && noted.contains(list->flow) &&
+                    noted[list->flow] == std::pair(*list->floor, data_in.load()) && list->seqs[0] + 1 == *list->floor) {
+                    noted.erase(list->flow);
+                    (up ? room_again_up : room_again_down)++;
+                }
             }
             const bool is_data = n > 0 && buf[0] == static_cast<std::uint8_t>(Type::DATA);
             if (is_data) (up ? up_data : down_data)++;

@@ -181,6 +181,12 @@ std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<cons
     return static_cast<std::size_t>(p - out) + 4 * n;
 }
 
+std::size_t write_room_again(std::uint8_t* out, std::uint32_t flow, std::uint32_t floor) {
+    if (floor == 0) return 0;
+    const std::uint32_t below = floor - 1;
+    return write_ack_list(out, flow, std::span(&below, 1), floor);
+}
+
 std::optional<AckList> parse_ack_list(const TransportMsg& msg) {
     const bool with_floor = msg.type == static_cast<std::uint8_t>(Type::ACK_FLOOR);
     if (!with_floor && msg.type != static_cast<std::uint8_t>(Type::ACK_LIST)) return std::nullopt;

@@ -126,6 +126,10 @@ std::optional<TransportMsg> parse_transport(ByteView datagram);
 // refused the flow's DATA for want of room: its reader is behind. The sender holds its resends
 // and probes instead; a peer that knows nothing of the note parses nothing from it (its count is
 // out of range) and resends on its timer as before.
+// Once its reader has read on, the receiver that sent the note says so: an ACK_FLOOR with the
+// note's floor and one number, the one below it, acknowledged before (write_room_again). Its
+// number means what it always does, so a sender that knows nothing of this takes it as an
+// acknowledgement repeated; one that does probes at once instead of at its next probe time.
 inline constexpr std::size_t ACK_LIST_MAX = 32;
 inline constexpr std::size_t ACK_LIST_MAX_LEN = TRANSPORT_HEADER_LEN + 4 + 4 * ACK_LIST_MAX;
 struct AckList {
@@ -139,6 +143,9 @@ struct AckList {
 // Returns its length.
 std::size_t write_ack_list(std::uint8_t* out, std::uint32_t flow, std::span<const std::uint32_t> seqs,
                            std::optional<std::uint32_t> floor = std::nullopt);
+// The receiver's word that it has room again after its note with `floor` (above), into out
+// (ACK_LIST_MAX_LEN bytes); returns its length, 0 when floor is 0 (no number lies below it).
+std::size_t write_room_again(std::uint8_t* out, std::uint32_t flow, std::uint32_t floor);
 // An ACK_LIST or ACK_FLOOR datagram's numbers: nothing unless its count is 1 to ACK_LIST_MAX (0
 // too for ACK_FLOOR, the note) and the datagram holds exactly that many (and, for ACK_FLOOR, the
 // floor before them).

@@ -441,12 +441,7 @@ awaitable<void> on_udp_syn(Listener& l, const TransportMsg& m, const udp::endpoi
         // The guest held the flow's DATA on our note; the target took the bytes: it hears so at once.
         if (x->ack_floor) {
             x->inbox->on_room([w = std::weak_ptr<HostState>(l.st), id = m.a, from](std::uint32_t floor) {
-                auto state = w.lock();
-                if (!state) return;
-                std::array<std::uint8_t, ACK_LIST_MAX_LEN> out{};
-                const auto n = write_room_again(out.data(), id, floor);
-                asio::error_code ignored;  // lost, it costs what it saves: the guest probes later
-                if (n != 0) state->node.socket().send_to(asio::buffer(out.data(), n), from, 0, ignored);
+                if (auto state = w.lock()) send_room_again(state->node.socket(), from, id, floor);
             });
         }
     }

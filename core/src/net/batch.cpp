@@ -102,6 +102,13 @@ void Replies::ack(std::uint32_t flow, std::uint32_t seq, const udp::endpoint& to
     if (list.count == list.seqs.size()) send_lists();
 }
 
+void send_room_again(udp::socket& socket, const udp::endpoint& to, std::uint32_t flow, std::uint32_t floor) {
+    std::array<std::uint8_t, ACK_LIST_MAX_LEN> out{};
+    const auto n = write_room_again(out.data(), flow, floor);
+    asio::error_code ignored;
+    if (n != 0) socket.send_to(asio::buffer(out.data(), n), to, 0, ignored);
+}
+
 void Replies::full(std::uint32_t flow, const udp::endpoint& to, std::uint32_t floor) {
     auto& list = list_of(flow, to);
     if (!list.floor || floor > *list.floor) list.floor = floor;

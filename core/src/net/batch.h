@@ -65,6 +65,11 @@ private:
     std::vector<Datagram> datagrams_;
 };
 
+// The word that a receiver which refused `flow`'s DATA for want of room (Replies::full, with
+// `floor`) has room again (write_room_again), sent at once from whichever task finds it; a
+// failed send is ignored, as a lost datagram is (the sender's probes still come).
+void send_room_again(udp::socket& socket, const udp::endpoint& to, std::uint32_t flow, std::uint32_t floor);
+
 // Short answers a receive loop owes for one batch (ACKs, PONGs, PUNCH_ACKs), sent together when
 // the batch is done (or when it fills up). A send never waits on the loop: what the system cannot
 // take at once goes out one by one with a plain send.

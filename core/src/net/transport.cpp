@@ -392,12 +392,7 @@ awaitable<Result<OpenedFlow>> open_flow(Transport& t, std::string target) {
         if (t.peer_window) f->cc = std::make_shared<FlowCongestion>(t.send_queue, id, t.peer_window, Congestion::Algorithm::bbr, t.path);
         // The host held the flow's DATA on our note; its reader read on: it hears so at once.
         f->inbox->on_room([w = t.weak_from_this(), id](std::uint32_t floor) {
-            auto tp = w.lock();
-            if (!tp) return;
-            std::array<std::uint8_t, ACK_LIST_MAX_LEN> out{};
-            const auto n = write_room_again(out.data(), id, floor);
-            asio::error_code ignored;  // lost, it costs what it saves: the host probes later
-            if (n != 0) tp->node->socket.send_to(asio::buffer(out.data(), n), tp->peer, 0, ignored);
+            if (auto tp = w.lock()) send_room_again(tp->node->socket, tp->peer, id, floor);
         });
     } while (!t.flows.try_emplace(id, f));
     auto waiter = make_channel<Bytes>(ex, 1);

@@ -2,7 +2,8 @@
 # Throughput of the tunnel over loopback with 1, 8 and 64 parallel downloads, beside a direct TCP
 # download and an SSH SOCKS tunnel (ssh -D) in the same run; every download is checked by SHA-256.
 # The three paths take turns in each round; the table shows the median of the rounds, the ratio
-# to ssh -D, then 100 parallel downloads through one guest, memory (RSS, PSS and private; idle,
+# to ssh -D, then 100 parallel downloads through one guest, 2000 short downloads (connections a
+# second, and processor time per connection), memory (RSS, PSS and private; idle,
 # with 100 open flows, idle again after the downloads, and --help) and CPU seconds per GB moved
 # for both ends of VYR and of ssh.
 # bench/memory.sh shows what the idle figures are made of, mapping by mapping.
@@ -48,6 +49,7 @@ for n in 1 8 64; do
   head -c $((TOTAL_MB * 1048576 / n)) /dev/urandom >"$W/www/f$n.bin"
 done
 head -c 1048576 /dev/urandom >"$W/www/f100.bin"
+head -c 1024 /dev/urandom >"$W/www/small.bin"
 web_conf "$W" "127.0.0.1:$WEB backlog=1024"
 nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" &
 pids+=($!)
@@ -183,6 +185,37 @@ done
 vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 [ -z "$BEFORE" ] || before_cpu1=$(cpu_s $HOST2_PID $GUEST2_PID)
 
+# Short connections, as a browser opens them: SHORT downloads of 1 kB, 64 at a time, through each
+# path; prints "connections-per-second whole-count CPU-us-per-connection" (the CPU of both ends,
+# the given pids and their children; 0 for the direct path).
+SHORT=2000
+short() {  # path pid...
+  local path=$1 args=() t0 t1 c0=0 c1=0 whole
+  shift
+  case $path in
+    direct) args=(--noproxy '*') ;;
+    ssh) args=(--socks5-hostname "127.0.0.1:$SSHD_SOCKS") ;;
+    vyr) args=(--socks5-hostname "127.0.0.1:$PROXY") ;;
+    before) args=(--socks5-hostname "127.0.0.1:$PROXY2") ;;
+  esac
+  : >"$W/short.cfg"
+  for _ in $(seq "$SHORT"); do
+    printf 'url = "http://127.0.0.1:%s/small.bin"\noutput = "/dev/null"\n' "$WEB" >>"$W/short.cfg"
+  done
+  [ $# = 0 ] || c0=$(cpu_s "$@")
+  t0=$(date +%s.%N)
+  whole=$(curl -sS -Z --parallel-max 64 --max-time 300 "${args[@]}" -K "$W/short.cfg" \
+    -w '%{http_code} %{size_download}\n' 2>>"$W/curl.err" | grep -c '^200 1024$' || true)
+  t1=$(date +%s.%N)
+  [ $# = 0 ] || c1=$(cpu_s "$@")
+  python3 -c "print(f'{$SHORT / ($t1 - $t0):.0f} $whole {($c1 - $c0) * 1e6 / $SHORT:.0f}')"
+}
+declare -A shorts
+shorts[direct]=$(short direct)
+shorts[ssh]=$(short ssh $SSH_PID $SSHD_PID)
+shorts[vyr]=$(short vyr $HOST_PID $GUEST_PID)
+[ -z "$BEFORE" ] || shorts[before]=$(short before $HOST2_PID $GUEST2_PID)
+
 # 100 parallel downloads of 1 MB through one guest, twice, sampling the guest's memory meanwhile:
 # sets HUNDRED_OK ("ok ok") and HUNDRED_PEAK ("rss pss private", kB).
 hundred() {  # guest_pid proxy_port
@@ -252,6 +285,15 @@ if "before,1" in med: print(f"{'CORE_BEFORE 64 / 8':<22}{med['before,64'] / med[
 PY
 echo "100 parallel 1 MB downloads through one guest, byte-exact: $hundred_ok"
 [ -z "$BEFORE" ] || echo "the same through the CORE_BEFORE guest, byte-exact: $hundred_ok2"
+echo "$SHORT downloads of 1 kB, 64 at a time (connections a second, whole, CPU per connection at both ends):"
+short_row() {  # label path
+  set -- "$1" ${shorts[$2]}
+  printf '  %-20s %8s/s  %s/%s  %s\n' "$1" "$2" "$3" "$SHORT" "$([ "$4" = 0 ] && echo - || echo "$4 us")"
+}
+short_row "direct TCP" direct
+short_row "ssh -D" ssh
+short_row "VYR" vyr
+[ -z "$BEFORE" ] || short_row "VYR, CORE_BEFORE" before
 cpu_per_gb() { python3 -c "print(f'{($2 - $1) / ($3 / 1e9):.2f}')"; }
 mb() { python3 -c "print(f'{$1/1024:.1f}')"; }
 # Memory: RSS counts every page the process maps, shared libraries whole; PSS divides shared pages

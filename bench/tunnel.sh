@@ -143,15 +143,20 @@ exact_count() {  # file n
   echo "$ok"
 }
 
-# n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
-run() {  # path n
-  local path=$1 n=$2 args=()
-  case $path in
+# curl's arguments for one path, into the caller's array `args`.
+path_args() {  # path
+  case $1 in
     direct) args=(--noproxy '*') ;;
     ssh) args=(--socks5-hostname "127.0.0.1:$SSHD_SOCKS") ;;
     vyr) args=(--socks5-hostname "127.0.0.1:$PROXY") ;;
     before) args=(--socks5-hostname "127.0.0.1:$PROXY2") ;;
   esac
+}
+
+# n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
+run() {  # path n
+  local n=$2 args=()
+  path_args "$1"
   download_cfg "f$n.bin" "$n"
   local t0 t1
   t0=$(date +%s.%N)
@@ -190,14 +195,9 @@ vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 # the given pids and their children; 0 for the direct path).
 SHORT=2000
 short() {  # path pid...
-  local path=$1 args=() t0 t1 c0=0 c1=0 whole
+  local args=() t0 t1 c0=0 c1=0 whole
+  path_args "$1"
   shift
-  case $path in
-    direct) args=(--noproxy '*') ;;
-    ssh) args=(--socks5-hostname "127.0.0.1:$SSHD_SOCKS") ;;
-    vyr) args=(--socks5-hostname "127.0.0.1:$PROXY") ;;
-    before) args=(--socks5-hostname "127.0.0.1:$PROXY2") ;;
-  esac
   : >"$W/short.cfg"
   for _ in $(seq "$SHORT"); do
     printf 'url = "http://127.0.0.1:%s/small.bin"\noutput = "/dev/null"\n' "$WEB" >>"$W/short.cfg"

@@ -223,8 +223,8 @@ awaitable<void> host_retransmit_loop(std::shared_ptr<HostState> st) {
 }
 
 // The searches for larger DATA toward the guests (PathMtuSearch) that still look: each sends its
-// probe when one is due.
-void search_paths(HostState& st) {
+// probe when one is due. False when none looks any more.
+bool search_paths(HostState& st) {
     std::vector<std::pair<std::string, std::shared_ptr<PathMtuSearch>>> searching;
     st.session_keys.for_each([&](const std::string& a, const SessionKey& s) {
         if (s.mtu && !s.mtu->done()) searching.emplace_back(a, s.mtu);
@@ -233,6 +233,7 @@ void search_paths(HostState& st) {
         auto to = parse_endpoint(address);
         if (to) send_path_probe(*search, st.node.socket(), *to, st.send_queue.smoothed_rtt_us());
     }
+    return !searching.empty();
 }
 
 // The probe timer of the controlled downlinks (FlowCongestion::probe).
@@ -245,7 +246,9 @@ awaitable<void> host_probes(std::shared_ptr<HostState> st) {
         });
         const bool busy = send_probes(controlled, st->node.socket());
         controlled.clear();
-        search_paths(*st);
+        const bool searching = search_paths(*st);
+        // Nothing in flight and no search: no pass until something is sent (or a search starts).
+        if (!busy && !searching) co_await sleep_until_entries(st->send_queue, false, nullptr);
         co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
     }
 }
@@ -496,6 +499,7 @@ awaitable<void> on_punch_req(Listener& l, ByteView datagram, const udp::endpoint
             if (!offer->large_data || !direct) s.mtu.reset();
             else if (!s.mtu) s.mtu = std::make_shared<PathMtuSearch>(from.address().is_v6());
         });
+        st.send_queue.wake_idle();  // the probe timer runs the search
         send_to(l, *l.punch_ack_offer, from);
     } else {
         flow_peers.erase(endpoint_text(from));

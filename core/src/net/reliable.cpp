@@ -37,19 +37,58 @@ RetransmitTable::Tracked RetransmitTable::track(std::uint32_t flow, std::uint32_
 RetransmitTable::Tracked RetransmitTable::track_swap(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
                                                      const udp::endpoint& dest) {
     const auto t = now();
-    std::lock_guard lock(mutex_);
-    return track_locked(flow, seq, datagram, dest, t);
+    std::vector<Waker> woken;
+    Tracked tracked;
+    {
+        std::lock_guard lock(mutex_);
+        tracked = track_locked(flow, seq, datagram, dest, t);
+        woken = take_entry_waiters_locked();
+    }
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    return tracked;
 }
 
 bool RetransmitTable::track_batch(std::uint32_t flow, std::uint32_t first, std::span<Bytes> datagrams,
                                   const udp::endpoint& dest) {
     const auto t = now();
     bool all = true;
-    std::lock_guard lock(mutex_);
-    for (std::size_t i = 0; i < datagrams.size(); ++i) {
-        all &= track_locked(flow, first + static_cast<std::uint32_t>(i), datagrams[i], dest, t) != Tracked::full;
+    std::vector<Waker> woken;
+    {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < datagrams.size(); ++i) {
+            all &= track_locked(flow, first + static_cast<std::uint32_t>(i), datagrams[i], dest, t) != Tracked::full;
+        }
+        woken = take_entry_waiters_locked();
     }
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
     return all;
+}
+
+std::vector<RetransmitTable::Waker> RetransmitTable::take_entry_waiters_locked() {
+    std::vector<Waker> woken;
+    if (!entry_waiters_.empty() && !entries_.empty()) woken.swap(entry_waiters_);
+    return woken;
+}
+
+bool RetransmitTable::wait_for_entries(const Waker& waker, bool released) const {
+    std::lock_guard lock(mutex_);
+    if (!entries_.empty() || (released && !idle_released_)) return false;
+    entry_waiters_.push_back(waker);
+    return true;
+}
+
+void RetransmitTable::cancel_entries_wait(const Waker& waker) const {
+    std::lock_guard lock(mutex_);
+    std::erase(entry_waiters_, waker);
+}
+
+void RetransmitTable::wake_idle() const {
+    std::vector<Waker> woken;
+    {
+        std::lock_guard lock(mutex_);
+        woken.swap(entry_waiters_);
+    }
+    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
 }
 
 RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
@@ -552,6 +591,21 @@ awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
     keep_idle_waker(std::move(waker));
 }
 
+awaitable<void> sleep_until_entries(const RetransmitTable& table, bool released, const std::atomic<bool>* stop,
+                                    Clock::duration limit) {
+    if (stop && stop->load()) co_return;
+    auto ex = co_await asio::this_coro::executor;
+    // A waker of its own (an idle spell is rare): it must not outlive its executor in a thread's
+    // keeping, as the senders' shared one may.
+    auto waker = std::make_shared<RetransmitTable::Waker::element_type>(ex, 1);
+    if (!table.wait_for_entries(waker, released)) co_return;
+    asio::steady_timer timer(ex);
+    timer.expires_after(limit);
+    using namespace asio::experimental::awaitable_operators;
+    co_await (waker->async_receive(use_nothrow) || timer.async_wait(use_nothrow));
+    table.cancel_entries_wait(waker);
+}
+
 awaitable<bool> wait_drained(const RetransmitTable& table, std::uint32_t flow,
                              const std::atomic<bool>& stop, Clock::duration limit) {
     auto deadline = Clock::now() + limit;
@@ -624,6 +678,9 @@ awaitable<void> retransmission_task(RetransmitTable& table, udp::socket& socket,
             if (inboxes) inboxes->release_spares();
             platform::release_free_memory();
         }
+        // Nothing in flight and nothing left to release: no tick until something is sent.
+        co_await sleep_until_entries(table, true, stop);
+        if (stop && stop->load()) co_return;
     }
 }
 

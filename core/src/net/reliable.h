@@ -169,6 +169,13 @@ public:
     // leaves (acknowledged, given up, or the flow forgotten).
     bool wait_for_drain(std::uint32_t flow, const Waker& waker) const;
     void cancel_drain_wait(std::uint32_t flow, const Waker& waker) const;
+    // The same for a task with nothing to do while the table is empty (the retransmission task,
+    // a probe timer): the waker is registered unless the table holds entries (with `released`,
+    // also unless it has yet to release its spares, see release_if_idle), and woken when the
+    // first entry comes; wake_idle() wakes it in any case (its owner stops, or has other work).
+    bool wait_for_entries(const Waker& waker, bool released) const;
+    void cancel_entries_wait(const Waker& waker) const;
+    void wake_idle() const;
 
     // A receive loop handles the ACKs of a batch of datagrams between hold_wakes and
     // release_wakes: the senders whose flows got room are woken once, at release, and each sees
@@ -256,6 +263,9 @@ private:
     std::uint64_t srtt_us_ = 0;
     mutable std::vector<std::pair<std::uint32_t, Waker>> waiters_;
     mutable std::vector<std::pair<std::uint32_t, Waker>> drain_waiters_;
+    mutable std::vector<Waker> entry_waiters_;
+    // The entry waiters, once the table holds entries (woken by the caller after the lock).
+    std::vector<Waker> take_entry_waiters_locked();
     bool wakes_held_ = false;
 };
 
@@ -264,6 +274,17 @@ private:
 // forget_flow announces). After 2 s it returns anyway.
 awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop = nullptr);
+
+// How long a task waiting for the table's first entry (sleep_until_entries) sleeps at most: it
+// then looks for other work (a search for larger datagrams begun without a word to it) once a
+// second, not twenty times.
+inline constexpr auto IDLE_WAIT_LIMIT = std::chrono::seconds(1);
+
+// Returns at once while the table holds entries (with `released`, also while it has its spares to
+// release); else sleeps until the first entry comes, wake_idle() is called, `stop` is seen true
+// or `limit` passes. An idle node's timers then do not wake it (each RETRANSMIT_TICK, they did).
+awaitable<void> sleep_until_entries(const RetransmitTable& table, bool released, const std::atomic<bool>* stop,
+                                    Clock::duration limit = IDLE_WAIT_LIMIT);
 
 // Waits until every datagram of the flow has been acknowledged. Returns false when `stop` became
 // true first (the flow broke) or after `limit`, unless its receiver is full (note_full) then: a

@@ -766,6 +766,71 @@ TEST(DrainWakes, WaitDrainedEndsOnTheLastAcknowledgementOrTheFlowsEnd) {
     }
 }
 
+// An idle node's timers (the retransmission task, the probe timers) sleep while the table is
+// empty, and the first datagram tracked must wake them at once: a datagram lost then would
+// otherwise wait out the whole sleep for its resend. The sleep's limit is an hour here, so an
+// end before it is the wake (the io_context only runs what is ready).
+TEST(EntryWakes, AnIdleTimerSleepsUntilTheFirstEntryComes) {
+    struct Case {
+        const char* name;
+        bool released;       // the retransmission task's sleep: only once the spares are released
+        bool release_first;  // the table released them before the sleep
+        std::function<void(Scene&, std::atomic<bool>&)> event;
+        bool sleeps;         // the sleep began at all
+    };
+    const Case cases[] = {
+        {"a datagram tracked", false, false, [](Scene& s, auto&) { s.table.track(7, 0, datagram_of(0), PEER); }, true},
+        {"a batch tracked", false, false, [](Scene& s, auto&) {
+             std::vector<Bytes> batch{datagram_of(0), datagram_of(1)};
+             s.table.track_batch(7, 0, batch, PEER);
+         },
+         true},
+        {"its owner stops", false, false, [](Scene& s, std::atomic<bool>& stop) {
+             stop = true;
+             s.table.wake_idle();
+         },
+         true},
+        {"spares not yet released", true, false, [](Scene&, auto&) {}, false},
+        {"spares released, then a datagram", true, true, [](Scene& s, auto&) { s.table.track(7, 0, datagram_of(0), PEER); },
+         true},
+    };
+    for (const auto& c : cases) {
+        asio::io_context io;
+        Scene s;
+        std::atomic<bool> stop{false};
+        if (c.release_first) {
+            s.clock.t += IDLE_RELEASE_AFTER;
+            ASSERT_FALSE(s.table.release_if_idle()) << c.name;  // the spell starts
+            s.clock.t += IDLE_RELEASE_AFTER;
+            ASSERT_TRUE(s.table.release_if_idle()) << c.name;
+        }
+        bool done = false;
+        asio::co_spawn(io, [&]() -> awaitable<void> {
+            co_await sleep_until_entries(s.table, c.released, &stop, 1h);
+            done = true;
+        }, asio::detached);
+        io.poll();
+        EXPECT_EQ(!done, c.sleeps) << c.name;
+        if (!c.sleeps) continue;
+        io.poll();
+        EXPECT_FALSE(done) << c.name << ": woke with nothing to do";
+        c.event(s, stop);
+        io.poll();
+        EXPECT_TRUE(done) << c.name << ": still asleep";
+    }
+    // A table holding a datagram has work for its timers: no sleep.
+    asio::io_context io;
+    Scene s;
+    s.table.track(7, 0, datagram_of(0), PEER);
+    bool done = false;
+    asio::co_spawn(io, [&]() -> awaitable<void> {
+        co_await sleep_until_entries(s.table, false, nullptr, 1h);
+        done = true;
+    }, asio::detached);
+    io.poll();
+    EXPECT_TRUE(done);
+}
+
 // The end of a download waits past its limit while the receiver says it is full (its reader
 // paused), and gives up at the limit once it no longer says so.
 TEST(DrainWakes, WaitDrainedOutlastsItsLimitWhileTheReceiverIsFull) {

@@ -261,6 +261,7 @@ awaitable<void> receive_loop(std::shared_ptr<Transport> t) {
         if (ec && !platform::is_icmp_unreachable(ec)) break;
     }
     t->stopped = true;
+    t->send_queue.wake_idle();
 }
 
 awaitable<void> sweep_loop(std::shared_ptr<Transport> t) {
@@ -303,6 +304,8 @@ awaitable<void> probe_loop(std::shared_ptr<Transport> t) {
         const bool busy = send_probes(controlled, t->node->socket);
         controlled.clear();
         if (t->mtu) send_path_probe(*t->mtu, t->node->socket, t->peer, t->send_queue.smoothed_rtt_us());
+        // Nothing in flight and no search for larger datagrams: no pass until something is sent.
+        if (!busy && (!t->mtu || t->mtu->done())) co_await sleep_until_entries(t->send_queue, false, &t->stopped);
         co_await sleep_for(busy ? Clock::duration(PROBE_TICK) : Clock::duration(RETRANSMIT_TICK));
     }
 }
@@ -340,6 +343,7 @@ std::shared_ptr<Transport> transport_start(std::shared_ptr<NodeSocket> node, udp
 
 void transport_stop(Transport& t) {
     t.stopped = true;
+    t.send_queue.wake_idle();  // its timers end now, not at their next entry
     asio::error_code ec;
     t.node->socket.cancel(ec);
 }

@@ -360,6 +360,7 @@ protected:
         host->session_keys.with(endpoint_text(seen_by_host), [&](SessionKey& k) {
             k.mtu = offer == Offer::both ? std::make_shared<PathMtuSearch>(false) : nullptr;
         });
+        host->send_queue.wake_idle();  // as a punch does: the probe timer runs the search
         if (offer == Offer::both) guest_node->large_data_peers.insert_or_assign(endpoint_text(peer), true);
         transport = transport_start(guest_node, peer, session);
     }

@@ -3,9 +3,9 @@
 # download and an SSH SOCKS tunnel (ssh -D) in the same run; every download is checked by SHA-256.
 # The three paths take turns in each round; the table shows the median of the rounds, the ratio
 # to ssh -D, then 100 parallel downloads through one guest, 2000 short downloads (connections a
-# second, and processor time per connection), memory (RSS, PSS and private; idle,
-# with 100 open flows, idle again after the downloads, and --help) and CPU seconds per GB moved
-# for both ends of VYR and of ssh.
+# second, and processor time per connection), memory (RSS, PSS and private; idle, with 100 open
+# flows, idle again after the downloads, and --help), wake-ups a second of the idle processes, and
+# CPU seconds per GB moved for both ends of VYR and of ssh.
 # bench/memory.sh shows what the idle figures are made of, mapping by mapping.
 # Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
 #   VYR_BENCH_KEEP=1 keeps the work directory (the nodes' logs) and says where it is.
@@ -257,6 +257,19 @@ if [ -n "$BEFORE" ]; then
   read -r AFTER_GUEST2 AFTER_PSS_GUEST2 AFTER_PRIV_GUEST2 < <(mem_kb $GUEST2_PID)
 fi
 
+# Wake-ups a second of each idle process (its threads' context switches over IDLE_WATCH seconds,
+# all watched at once): an idle node on a laptop should let the processor sleep.
+IDLE_WATCH=5
+switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ {s += $2} END {print s + 0}'; }
+declare -A WAKES
+watched="vyr_host:$HOST_PID vyr_guest:$GUEST_PID ssh:$SSH_PID"
+[ -z "$BEFORE" ] || watched="$watched before_host:$HOST2_PID before_guest:$GUEST2_PID"
+for w in $watched; do WAKES[${w%%:*}]=$(switches "${w#*:}"); done
+sleep "$IDLE_WATCH"
+for w in $watched; do
+  WAKES[${w%%:*}]=$(python3 -c "print(f'{($(switches "${w#*:}") - ${WAKES[${w%%:*}]}) / $IDLE_WATCH:.1f}')")
+done
+
 CPUS_TEXT="$(nproc) processors"
 [ -z "${VYR_BENCH_CPUS:-}" ] || CPUS_TEXT="$CPUS_TEXT ($VYR_BENCH_CPUS of $(nproc --all))"
 python3 - "$ROUNDS" "$TOTAL_MB" "$CPUS_TEXT" <<PY
@@ -314,6 +327,8 @@ if [ -n "$BEFORE" ]; then
   mem_row "CORE_BEFORE guest, idle after" "$AFTER_GUEST2" "$(mb $AFTER_PSS_GUEST2)" "$(mb $AFTER_PRIV_GUEST2)"
 fi
 mem_row "ssh client (ssh -D), idle" "$IDLE_SSH" "$(mb $PSS_SSH)" "$(mb $PRIV_SSH)"
+printf 'Wake-ups a second, idle: VYR host %s, guest %s; ssh client %s\n' "${WAKES[vyr_host]}" "${WAKES[vyr_guest]}" "${WAKES[ssh]}"
+[ -z "$BEFORE" ] || printf 'Wake-ups a second, idle, CORE_BEFORE: host %s, guest %s\n' "${WAKES[before_host]}" "${WAKES[before_guest]}"
 printf 'CPU s per GB moved (both ends): VYR host+guest %s, ssh client+sshd %s\n' \
   "$(cpu_per_gb "$vyr_cpu0" "$vyr_cpu1" "$vyr_bytes")" "$(cpu_per_gb "$ssh_cpu0" "$ssh_cpu1" "$ssh_bytes")"
 [ -z "$BEFORE" ] || printf 'CPU s per GB moved (both ends), CORE_BEFORE host+guest: %s\n' \

@@ -771,39 +771,42 @@ TEST(DrainWakes, WaitDrainedEndsOnTheLastAcknowledgementOrTheFlowsEnd) {
 // otherwise wait out the whole sleep for its resend. The sleep's limit is an hour here, so an
 // end before it is the wake (the io_context only runs what is ready).
 TEST(EntryWakes, AnIdleTimerSleepsUntilTheFirstEntryComes) {
+    enum class Before { nothing, released, tracked };  // the table's state when the sleep begins
     struct Case {
         const char* name;
-        bool released;       // the retransmission task's sleep: only once the spares are released
-        bool release_first;  // the table released them before the sleep
+        bool released;  // the retransmission task's sleep: only once the spares are released
+        Before before;
         std::function<void(Scene&, std::atomic<bool>&)> event;
-        bool sleeps;         // the sleep began at all
+        bool sleeps;    // the sleep began at all
     };
+    const auto track_one = [](Scene& s, std::atomic<bool>&) { s.table.track(7, 0, datagram_of(0), PEER); };
     const Case cases[] = {
-        {"a datagram tracked", false, false, [](Scene& s, auto&) { s.table.track(7, 0, datagram_of(0), PEER); }, true},
-        {"a batch tracked", false, false, [](Scene& s, auto&) {
+        {"a datagram tracked", false, Before::nothing, track_one, true},
+        {"a batch tracked", false, Before::nothing, [](Scene& s, auto&) {
              std::vector<Bytes> batch{datagram_of(0), datagram_of(1)};
              s.table.track_batch(7, 0, batch, PEER);
          },
          true},
-        {"its owner stops", false, false, [](Scene& s, std::atomic<bool>& stop) {
+        {"its owner stops", false, Before::nothing, [](Scene& s, std::atomic<bool>& stop) {
              stop = true;
              s.table.wake_idle();
          },
          true},
-        {"spares not yet released", true, false, [](Scene&, auto&) {}, false},
-        {"spares released, then a datagram", true, true, [](Scene& s, auto&) { s.table.track(7, 0, datagram_of(0), PEER); },
-         true},
+        {"spares released, then a datagram", true, Before::released, track_one, true},
+        {"spares not yet released", true, Before::nothing, {}, false},
+        {"a datagram in flight", false, Before::tracked, {}, false},
     };
     for (const auto& c : cases) {
         asio::io_context io;
         Scene s;
         std::atomic<bool> stop{false};
-        if (c.release_first) {
+        if (c.before == Before::released) {
             s.clock.t += IDLE_RELEASE_AFTER;
             ASSERT_FALSE(s.table.release_if_idle()) << c.name;  // the spell starts
             s.clock.t += IDLE_RELEASE_AFTER;
             ASSERT_TRUE(s.table.release_if_idle()) << c.name;
         }
+        if (c.before == Before::tracked) track_one(s, stop);
         bool done = false;
         asio::co_spawn(io, [&]() -> awaitable<void> {
             co_await sleep_until_entries(s.table, c.released, &stop, 1h);
@@ -818,17 +821,6 @@ TEST(EntryWakes, AnIdleTimerSleepsUntilTheFirstEntryComes) {
         io.poll();
         EXPECT_TRUE(done) << c.name << ": still asleep";
     }
-    // A table holding a datagram has work for its timers: no sleep.
-    asio::io_context io;
-    Scene s;
-    s.table.track(7, 0, datagram_of(0), PEER);
-    bool done = false;
-    asio::co_spawn(io, [&]() -> awaitable<void> {
-        co_await sleep_until_entries(s.table, false, nullptr, 1h);
-        done = true;
-    }, asio::detached);
-    io.poll();
-    EXPECT_TRUE(done);
 }
 
 // The end of a download waits past its limit while the receiver says it is full (its reader

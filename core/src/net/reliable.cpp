@@ -44,7 +44,7 @@ RetransmitTable::Tracked RetransmitTable::track_swap(std::uint32_t flow, std::ui
         tracked = track_locked(flow, seq, datagram, dest, t);
         woken = take_entry_waiters_locked();
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    wake(woken);
     return tracked;
 }
 
@@ -60,7 +60,7 @@ bool RetransmitTable::track_batch(std::uint32_t flow, std::uint32_t first, std::
         }
         woken = take_entry_waiters_locked();
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    wake(woken);
     return all;
 }
 
@@ -88,7 +88,7 @@ void RetransmitTable::wake_idle() const {
         std::lock_guard lock(mutex_);
         woken.swap(entry_waiters_);
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    wake(woken);
 }
 
 RetransmitTable::Tracked RetransmitTable::track_locked(std::uint32_t flow, std::uint32_t seq, Bytes& datagram,
@@ -198,7 +198,7 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
         if (!drain_waiters_.empty()) take_drained_locked(all);
     }
     wake(woken, n);
-    for (auto& w : all) w->try_send(asio::error_code{}, 0);
+    wake(all);
 }
 
 bool RetransmitTable::has_room_locked(std::uint32_t flow) const { return room_locked(flow) > 0; }
@@ -283,10 +283,12 @@ std::size_t RetransmitTable::take_woken_locked(std::uint32_t flow, std::array<Wa
 }
 
 void RetransmitTable::wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-        woken[i]->try_send(asio::error_code{}, 0);
-        woken[i].reset();
-    }
+    wake(std::span<const Waker>(woken.data(), n));
+    for (std::size_t i = 0; i < n; ++i) woken[i].reset();
+}
+
+void RetransmitTable::wake(std::span<const Waker> woken) {
+    for (const auto& w : woken) w->try_send(asio::error_code{}, 0);
 }
 
 void RetransmitTable::take_drained_locked(std::vector<Waker>& out) {
@@ -329,7 +331,7 @@ void RetransmitTable::release_wakes() {
         wakes_held_ = false;
         woken = take_all_woken_locked();
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    wake(woken);
 }
 
 bool RetransmitTable::wait_for_room(std::uint32_t flow, const Waker& waker) const {
@@ -436,7 +438,7 @@ void RetransmitTable::forget_flow(std::uint32_t flow) {
         }
         if (!drain_waiters_.empty()) take_drained_locked(woken);
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    wake(woken);
 }
 
 Clock::duration RetransmitTable::timeout_locked() const {
@@ -528,7 +530,7 @@ void RetransmitTable::collect_due(std::vector<Outgoing>& due, std::vector<Outgoi
         if (n_gone != 0 && !waiters_.empty()) woken = take_all_woken_locked();
         if (n_gone != 0 && !drain_waiters_.empty()) take_drained_locked(woken);
     }
-    for (auto& w : woken) w->try_send(asio::error_code{}, 0);
+    wake(woken);
     due.resize(n_due);
     given_up.resize(n_gone);
 }

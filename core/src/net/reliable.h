@@ -214,6 +214,8 @@ private:
     // The waiters of every flow that has room (none while wakes are held).
     std::vector<Waker> take_all_woken_locked();
     static void wake(std::array<Waker, WAKE_BATCH>& woken, std::size_t n);
+    // Wakes each of them (after the table's lock).
+    static void wake(std::span<const Waker> woken);
     // Moves the drain waiters of flows that have nothing outstanding into `out`.
     void take_drained_locked(std::vector<Waker>& out);
     Clock::time_point now() const;

@@ -7,7 +7,8 @@
 
 namespace vyr {
 
-DatagramReader::DatagramReader(udp::socket& socket, bool coalesce) : socket_(socket) {
+DatagramReader::DatagramReader(udp::socket& socket, bool coalesce, Clock::duration turn_every)
+    : socket_(socket), turn_every_(turn_every) {
     coalescing_ = coalesce && platform::enable_receive_coalescing(socket_);
     const std::size_t slot_size = coalescing_ ? platform::COALESCED_MAX : SLOT_SIZE;
     const std::size_t count = coalescing_ ? COALESCED_SLOTS : platform::DATAGRAM_BATCH;
@@ -39,15 +40,21 @@ std::size_t DatagramReader::cut(std::size_t slots) {
 
 awaitable<std::pair<std::error_code, std::size_t>> DatagramReader::next() {
     if constexpr (platform::WAIT_THEN_TAKE) {
+        if (Clock::now() - last_turn_ >= turn_every_) {
+            co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+            last_turn_ = Clock::now();
+        }
         for (;;) {
             std::error_code ec;
             const auto n = platform::receive_queued(socket_, slots_, ec);
             if (n > 0 || ec) co_return std::pair{ec, cut(n)};
             auto [wec] = co_await socket_.async_wait(udp::socket::wait_read, use_nothrow);
+            last_turn_ = Clock::now();
             if (wec) co_return std::pair{wec, std::size_t{0}};
         }
     } else {
         auto& first = slots_[0];
+        // The receive completes through the scheduler, after whatever else is ready: a turn each time.
         auto [ec, n] = co_await socket_.async_receive_from(asio::buffer(first.buffer.data(), first.buffer.size()), first.from, use_nothrow);
         if (ec) {
             if (!platform::is_oversized_datagram(ec)) co_return std::pair{ec, std::size_t{0}};

@@ -34,9 +34,17 @@ public:
     // Slots of a coalescing reader (platform::COALESCED_MAX bytes each).
     static constexpr std::size_t COALESCED_SLOTS = 8;
 
+    // A loop that finds datagrams waiting at every call would keep its thread to itself as long
+    // as a peer sends: the flows' writers and the readers of their targets, which make room and
+    // bring the next bytes, would wait until the socket runs dry, while the inboxes fill and
+    // refuse DATA. So a call lets the thread's other ready tasks run first when the reader last
+    // waited, or let them run, this long ago or more. (Where a datagram is only taken through the
+    // scheduler, every call gives them their turn.)
+    static constexpr Clock::duration TURN_EVERY = std::chrono::microseconds(200);
+
     // With `coalesce`, the system may hand over a run of one sender's datagrams in one slot
     // (platform::enable_receive_coalescing): for a socket this reader alone takes datagrams from.
-    explicit DatagramReader(udp::socket& socket, bool coalesce = false);
+    explicit DatagramReader(udp::socket& socket, bool coalesce = false, Clock::duration turn_every = TURN_EVERY);
 
     // Waits until datagrams are there and takes what one call brings: up to
     // platform::DATAGRAM_BATCH slots, each one datagram or a coalesced run of them. An error comes
@@ -63,6 +71,9 @@ private:
     std::unique_ptr<std::uint8_t[]> storage_;
     std::vector<platform::DatagramIn> slots_;
     std::vector<Datagram> datagrams_;
+    Clock::duration turn_every_;
+    // When the loop last let the other tasks of its thread run (a wait, or a turn given).
+    Clock::time_point last_turn_ = Clock::now();
 };
 
 // The word that a receiver which refused `flow`'s DATA for want of room (Replies::full, with

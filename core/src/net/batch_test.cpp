@@ -84,6 +84,45 @@ TEST(DatagramBatches, ReaderTakesEveryDatagramInOrderWithItsSender) {
     }
 }
 
+// A reader that finds datagrams waiting at every call still lets the other tasks of its thread
+// run (a flow's writer, the reader of its target) once turn_every has passed since it last
+// waited; the socket holds several batches, and a task posted after the first batch runs when
+// the reader has taken only that one. (An hour never passes in a test: such a reader keeps the
+// thread, on a system where a waiting datagram is taken without a wait.)
+TEST(DatagramBatches, AReaderThatAlwaysFindsDatagramsLetsTheOtherTasksRun) {
+    const std::size_t total = 4 * platform::DATAGRAM_BATCH;
+    struct Case {
+        Clock::duration turn_every;
+        bool others_wait_for_the_socket_to_run_dry;
+    };
+    for (const auto& c : {Case{Clock::duration::zero(), false}, Case{std::chrono::hours(1), platform::WAIT_THEN_TAKE}}) {
+        Runtime rt(1);
+        rt.start();
+        auto receiver = bound_socket(rt.executor());
+        auto sender = bound_socket(rt.executor());
+        for (std::size_t i = 0; i < total; ++i) sender.send_to(asio::buffer(numbered(100, 1)), receiver.local_endpoint());
+        std::size_t taken = 0;
+        std::optional<std::size_t> taken_when_others_ran;
+        run(rt, [&]() -> awaitable<void> {
+            DatagramReader reader(receiver, false, c.turn_every);
+            while (taken < total) {
+                auto [ec, n] = co_await reader.next();
+                if (ec) co_return;
+                if (taken == 0) asio::post(co_await asio::this_coro::executor, [&] { taken_when_others_ran = taken; });
+                taken += n;
+            }
+            co_await asio::post(co_await asio::this_coro::executor, use_awaitable);  // the posted task's last chance
+        }());
+        ASSERT_EQ(taken, total);
+        ASSERT_TRUE(taken_when_others_ran.has_value());
+        if (c.others_wait_for_the_socket_to_run_dry) {
+            EXPECT_EQ(*taken_when_others_ran, total);
+        } else {
+            EXPECT_LT(*taken_when_others_ran, total) << "turn every " << c.turn_every.count();
+        }
+    }
+}
+
 TEST(DatagramBatches, RepliesAndSendBatchDeliverEverything) {
     Runtime rt(1);
     rt.start();

@@ -2,14 +2,19 @@
 # Throughput of the tunnel over loopback with 1, 8 and 64 parallel downloads, beside a direct TCP
 # download and an SSH SOCKS tunnel (ssh -D) in the same run; every download is checked by SHA-256.
 # The three paths take turns in each round; the table shows the median of the rounds, the ratio
-# to ssh -D, then 100 parallel downloads through one guest, 2000 short downloads (connections a
-# second, and processor time per connection), memory (RSS, PSS and private; idle, with 100 open
-# flows, idle again after the downloads, and --help), wake-ups a second of the idle processes, and
-# CPU seconds per GB moved for both ends of VYR and of ssh.
+# to ssh -D, then long downloads (a gigabyte over 8 and over 64 at once), 100 parallel downloads
+# through one guest, 2000 short downloads (connections a second, and processor time per
+# connection), memory (RSS, PSS and private; idle, with 100 open flows, idle again after the
+# downloads, and --help), wake-ups a second of the idle processes, and CPU seconds per GB moved
+# for both ends of VYR and of ssh.
 # bench/memory.sh shows what the idle figures are made of, mapping by mapping.
 # Usage: bench/tunnel.sh [total_mb] [rounds]   (needs a built build/core/vyr_core; root for sshd)
 #   VYR_BENCH_KEEP=1 keeps the work directory (the nodes' logs) and says where it is.
 #   total_mb: bytes moved per measurement, split across the parallel downloads (default 64)
+#   VYR_BENCH_LONG_MB (default 1024): bytes moved per long measurement, split across 8 or 64
+#   parallel downloads (128 or 16 MB each at the default), which show the data path with many
+#   flows apart from what opening each connection costs: 64 downloads of 1 MB are as much
+#   opening connections as moving bytes.
 #   CORE_BEFORE=path/to/another/vyr_core adds a second VYR tunnel from that build, which takes its
 #   turn in every round beside the others: two builds compared in one run, under the same load.
 #   VYR_BENCH_CPUS=0,1 runs the whole benchmark (origin, nodes, sshd, ssh, curl) on those
@@ -49,6 +54,10 @@ for n in 1 8 64; do
   head -c $((TOTAL_MB * 1048576 / n)) /dev/urandom >"$W/www/f$n.bin"
 done
 head -c 1048576 /dev/urandom >"$W/www/f100.bin"
+LONG_MB=${VYR_BENCH_LONG_MB:-1024}
+for n in 8 64; do
+  head -c $((LONG_MB * 1048576 / n)) /dev/urandom >"$W/www/long$n.bin"
+done
 head -c 1024 /dev/urandom >"$W/www/small.bin"
 web_conf "$W" "127.0.0.1:$WEB backlog=1024"
 nginx -c "$W/nginx/nginx.conf" -p "$W/nginx" &
@@ -133,14 +142,22 @@ download_cfg() {  # file n
     printf 'url = "http://127.0.0.1:%s/%s"\noutput = "%s/got/%s.bin"\n' "$WEB" "$1" "$W" "$i" >>"$W/curl.cfg"
   done
 }
-# How many of got/1.bin ... got/n.bin are byte for byte www/FILE (by SHA-256).
+# How many of got/1.bin ... got/n.bin are byte for byte www/FILE (by SHA-256; Python's hashlib,
+# three times as fast as sha256sum here, which matters for the long downloads' gigabyte).
 exact_count() {  # file n
-  local want ok=0
-  want=$(sha256sum <"$W/www/$1" | cut -d' ' -f1)
-  for i in $(seq "$2"); do
-    [ -f "$W/got/$i.bin" ] && [ "$(sha256sum <"$W/got/$i.bin" | cut -d' ' -f1)" = "$want" ] && ok=$((ok + 1))
-  done
-  echo "$ok"
+  python3 - "$W" "$1" "$2" <<'PY'
+import hashlib, sys
+w, name, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+def digest(path):
+    h = hashlib.sha256()
+    try:
+        with open(path, "rb") as f:
+            while block := f.read(1 << 20): h.update(block)
+    except OSError: return None
+    return h.digest()
+want = digest(f"{w}/www/{name}")
+print(sum(digest(f"{w}/got/{i}.bin") == want for i in range(1, n + 1)))
+PY
 }
 
 # curl's arguments for one path, into the caller's array `args`.
@@ -153,19 +170,19 @@ path_args() {  # path
   esac
 }
 
-# n parallel downloads of f$n.bin through one path; prints "MB/s ok-count".
-run() {  # path n
-  local n=$2 args=()
+# n parallel downloads of FILE (f$n.bin unless given) through one path; prints "MB/s ok-count".
+run() {  # path n [file]
+  local n=$2 f=${3:-f$2.bin} args=()
   path_args "$1"
-  download_cfg "f$n.bin" "$n"
+  download_cfg "$f" "$n"
   local t0 t1
   t0=$(date +%s.%N)
   curl -sS -Z --parallel-max "$n" --parallel-immediate --max-time 300 "${args[@]}" -K "$W/curl.cfg" \
     2>>"$W/curl.err" || true
   t1=$(date +%s.%N)
   local ok bytes
-  ok=$(exact_count "f$n.bin" "$n")
-  bytes=$(( $(stat -c %s "$W/www/f$n.bin") * n ))
+  ok=$(exact_count "$f" "$n")
+  bytes=$(( $(stat -c %s "$W/www/$f") * n ))
   python3 -c "print(f'{$bytes / ($t1 - $t0) / 1e6:.1f} $ok')"
 }
 
@@ -189,6 +206,20 @@ for r in $(seq "$ROUNDS"); do
 done
 vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 [ -z "$BEFORE" ] || before_cpu1=$(cpu_s $HOST2_PID $GUEST2_PID)
+
+# Long downloads: LONG_MB over 8 and then over 64 at once, the paths taking turns as above.
+declare -A longs long_oks
+for r in $(seq "$ROUNDS"); do
+  for n in 8 64; do
+    if [ $((r % 2)) = 1 ]; then order=$paths; else order=$(echo "$paths" | tr ' ' '\n' | tac | tr '\n' ' '); fi
+    for p in $order; do
+      read -r s ok < <(run "$p" "$n" "long$n.bin")
+      longs[$p,$n]="${longs[$p,$n]:-} $s"
+      long_oks[$p,$n]=$(( ${long_oks[$p,$n]:-0} + ok ))
+    done
+  done
+done
+rm -f "$W"/got/*
 
 # Short connections, as a browser opens them: SHORT downloads of 1 kB, 64 at a time, through each
 # path; prints "connections-per-second whole-count CPU-us-per-connection" (the CPU of both ends,
@@ -272,9 +303,9 @@ done
 
 CPUS_TEXT="$(nproc) processors"
 [ -z "${VYR_BENCH_CPUS:-}" ] || CPUS_TEXT="$CPUS_TEXT ($VYR_BENCH_CPUS of $(nproc --all))"
-python3 - "$ROUNDS" "$TOTAL_MB" "$CPUS_TEXT" <<PY
+python3 - "$ROUNDS" "$TOTAL_MB" "$CPUS_TEXT" "$LONG_MB" <<PY
 import statistics, sys
-rounds, total, cpus = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+rounds, total, cpus, long_mb = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
 speeds = {}
 $(for k in "${!speeds[@]}"; do echo "speeds['$k'] = [float(x) for x in '${speeds[$k]}'.split()]"; done)
 oks = {}
@@ -295,6 +326,18 @@ if "before,1" in med:
     print(f"{'VYR / CORE_BEFORE':<22}{row}")
 print(f"{'VYR 64 / VYR 8':<22}{med['vyr,64'] / med['vyr,8']:>13.2f}x")
 if "before,1" in med: print(f"{'CORE_BEFORE 64 / 8':<22}{med['before,64'] / med['before,8']:>13.2f}x")
+longs = {}
+$(for k in "${!longs[@]}"; do echo "longs['$k'] = [float(x) for x in '${longs[$k]}'.split()]"; done)
+long_oks = {}
+$(for k in "${!long_oks[@]}"; do echo "long_oks['$k'] = ${long_oks[$k]}"; done)
+lmed = {k: statistics.median(v) for k, v in longs.items()}
+print(f"Long downloads, {long_mb} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
+print(f"{'path':<22}{'8 parallel':>14}{'64 parallel':>14}{'64 / 8':>10}   byte-exact")
+for p, label in paths:
+    exact = " ".join(f"{long_oks[f'{p},{n}']}/{n * rounds}" for n in (8, 64))
+    print(f"{label:<22}{lmed[f'{p},8']:>14.1f}{lmed[f'{p},64']:>14.1f}{lmed[f'{p},64'] / lmed[f'{p},8']:>9.2f}x   {exact}")
+row = "".join(f"{lmed[f'vyr,{n}'] / lmed[f'ssh,{n}']:>13.2f}x" for n in (8, 64))
+print(f"{'VYR / ssh -D':<22}{row}")
 PY
 echo "100 parallel 1 MB downloads through one guest, byte-exact: $hundred_ok"
 [ -z "$BEFORE" ] || echo "the same through the CORE_BEFORE guest, byte-exact: $hundred_ok2"

@@ -201,7 +201,15 @@ void RetransmitTable::acknowledge_many(std::uint32_t flow, std::span<const std::
     wake(all);
 }
 
-bool RetransmitTable::has_room_locked(std::uint32_t flow) const { return room_locked(flow) > 0; }
+bool RetransmitTable::has_room_locked(std::uint32_t flow) const {
+    const std::size_t room = room_locked(flow);
+    if (room == 0) return false;
+    auto c = controlled_.find(flow);
+    if (c == controlled_.end()) return true;
+    auto it = per_flow_.find(flow);
+    if (it == per_flow_.end() || it->second.count == 0) return true;
+    return room >= std::min(SEND_ROOM_MIN, std::max<std::size_t>(1, c->second.limit / 2));
+}
 
 void RetransmitTable::set_window(std::uint32_t flow, std::size_t datagrams) {
     std::array<Waker, WAKE_BATCH> woken;
@@ -384,6 +392,11 @@ std::size_t RetransmitTable::outstanding(std::uint32_t flow) const {
 std::size_t RetransmitTable::room(std::uint32_t flow) const {
     std::lock_guard lock(mutex_);
     return room_locked(flow);
+}
+
+bool RetransmitTable::may_send(std::uint32_t flow) const {
+    std::lock_guard lock(mutex_);
+    return has_room_locked(flow);
 }
 
 std::size_t RetransmitTable::room_locked(std::uint32_t flow) const {
@@ -570,7 +583,7 @@ void keep_idle_waker(RetransmitTable::Waker waker) { idle_waker() = std::move(wa
 
 awaitable<void> wait_window(const RetransmitTable& table, std::uint32_t flow,
                             const std::atomic<bool>* stop) {
-    if (table.room(flow) > 0) co_return;
+    if (table.may_send(flow)) co_return;
 
     auto ex = co_await asio::this_coro::executor;
     RetransmitTable::Waker waker = take_idle_waker(ex);

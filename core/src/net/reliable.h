@@ -44,6 +44,8 @@ inline constexpr std::size_t SEND_TABLE_CAPACITY = 4096;
 inline constexpr std::size_t SEND_TABLE_LIMIT = 2 * SEND_TABLE_CAPACITY;
 // DATA datagrams of one flow allowed unacknowledged before a sender waits.
 inline constexpr std::size_t FLOW_WINDOW = 24;
+// The room a controlled flow with datagrams in flight waits for at most (RetransmitTable::may_send).
+inline constexpr std::size_t SEND_ROOM_MIN = 16;
 // Retransmissions of one datagram before it is given up.
 inline constexpr std::uint8_t MAX_RETRANSMISSIONS = 6;
 // Resends of one datagram on a loss the acknowledgements showed (flows under a congestion
@@ -112,6 +114,12 @@ public:
     // DATA datagrams the flow may send now without waiting: FLOW_WINDOW less its entries, within
     // what the table has left.
     std::size_t room(std::uint32_t flow) const;
+    // Whether a sender waiting for room goes on now (wait_window): the flow has room, and a
+    // controlled flow with datagrams in flight has room for half its limit or SEND_ROOM_MIN
+    // datagrams, whichever is less. Woken at each ACK, a flow among many, each with a small
+    // window, would read its connection and send a datagram or two at a time: the same bytes
+    // in many more reads, batches and ACK lists.
+    bool may_send(std::uint32_t flow) const;
     // Total entries.
     std::size_t size() const;
     // Removes every entry of the flow.
@@ -155,12 +163,12 @@ public:
     // Smoothed RTT in microseconds, 0 before the first sample.
     std::uint64_t smoothed_rtt_us() const;
 
-    // A sender waiting in wait_window, woken as soon as its flow has room again: an ACK, a
+    // A sender waiting in wait_window, woken as soon as its flow may send again: an ACK, a
     // datagram given up or a larger window (set_window, clear_window) made room in the flow or
     // in a table that was full. forget_flow wakes the flow's senders in any case.
     using Waker = std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, int)>>;
-    // Registers the waker unless the flow has room (fewer than FLOW_WINDOW outstanding and the
-    // table not full). Returns true when registered, i.e. the sender must wait.
+    // Registers the waker unless the flow may send (may_send). Returns true when registered,
+    // i.e. the sender must wait.
     bool wait_for_room(std::uint32_t flow, const Waker& waker) const;
     // Removes the waker again (when it was woken by its step timer instead).
     void cancel_wait(std::uint32_t flow, const Waker& waker) const;

@@ -554,7 +554,7 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     asio::io_context io;
     auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
     EXPECT_TRUE(table.wait_for_room(7, waker)) << "24 outstanding: the fixed window is full";
-    table.set_window(7, 30);
+    table.set_window(7, 24 + SEND_ROOM_MIN);
     EXPECT_TRUE(waker->try_receive([](asio::error_code, int) {})) << "a larger window wakes the sender";
     EXPECT_FALSE(table.wait_for_room(7, waker));
     table.set_window(7, 10);
@@ -664,7 +664,9 @@ TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
              ASSERT_FALSE(s.gone.empty());
          },
          true},
-        {"a larger window", Fill::window, 0, [](Scene& s) { s.table.set_window(7, 30); }, true},
+        {"a larger window", Fill::window, 0, [](Scene& s) { s.table.set_window(7, FLOW_WINDOW + SEND_ROOM_MIN); }, true},
+        {"a window larger by too little for a controlled flow in flight", Fill::window, 0,
+         [](Scene& s) { s.table.set_window(7, FLOW_WINDOW + 2); }, false},
         {"back to the fixed window from a smaller one", Fill::window, 10,
          [](Scene& s) { s.table.clear_window(7); }, true},
     };
@@ -685,6 +687,48 @@ TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
         EXPECT_EQ(waker->try_receive([](asio::error_code, int) {}), c.woken) << c.name;
         s.table.cancel_wait(7, waker);
     }
+}
+
+// A controlled flow with datagrams in flight goes on once half its window is free (SEND_ROOM_MIN
+// datagrams at most), not at each ACK: among many flows with small windows, each would otherwise
+// read its connection and send a datagram or two at a time. With nothing in flight, any room does.
+TEST(RoomWakes, AControlledFlowInFlightWaitsForHalfItsWindow) {
+    struct Case {
+        const char* name;
+        std::size_t window;
+        std::size_t sent;   // tracked from 0 (the sender then waits)
+        std::size_t acked;  // of those, from 0
+        bool woken;
+    };
+    const Case cases[] = {
+        {"window 20, 9 of 20 acknowledged", 20, 20, 9, false},
+        {"window 20, 10 of 20 acknowledged", 20, 20, 10, true},
+        {"window 100, 15 of 100 acknowledged", 100, 100, SEND_ROOM_MIN - 1, false},
+        {"window 100, SEND_ROOM_MIN of 100 acknowledged", 100, 100, SEND_ROOM_MIN, true},
+        {"window 1, its one acknowledged", 1, 1, 1, true},
+        {"window 5, 1 of 5 acknowledged", 5, 5, 1, false},
+        {"window 5, 2 of 5 acknowledged", 5, 5, 2, true},
+    };
+    asio::io_context io;  // not run: a wake is a value in the waker's channel
+    for (const auto& c : cases) {
+        Scene s;
+        s.table.set_window(7, c.window);
+        for (std::uint32_t i = 0; i < c.sent; ++i) s.table.track(7, i, datagram_of(i), PEER);
+        auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
+        ASSERT_TRUE(s.table.wait_for_room(7, waker)) << c.name;
+        for (std::uint32_t i = 0; i < c.acked; ++i) s.table.acknowledge(7, i, PEER);
+        EXPECT_EQ(waker->try_receive([](asio::error_code, int) {}), c.woken) << c.name;
+        EXPECT_EQ(s.table.may_send(7), c.woken) << c.name;
+        s.table.cancel_wait(7, waker);
+    }
+    Scene s;
+    s.table.set_window(7, 20);
+    for (std::uint32_t i = 0; i < 19; ++i) s.table.track(7, i, datagram_of(i), PEER);
+    EXPECT_EQ(s.table.room(7), 1u);
+    EXPECT_FALSE(s.table.may_send(7)) << "a room of one with 19 in flight";
+    s.table.forget_flow(7);
+    s.table.set_window(7, 20);
+    EXPECT_TRUE(s.table.may_send(7)) << "nothing in flight";
 }
 
 // A flow whose sender has read its end waits until everything it sent is acknowledged before it

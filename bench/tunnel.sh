@@ -303,14 +303,21 @@ done
 
 CPUS_TEXT="$(nproc) processors"
 [ -z "${VYR_BENCH_CPUS:-}" ] || CPUS_TEXT="$CPUS_TEXT ($VYR_BENCH_CPUS of $(nproc --all))"
+# An associative array as a Python dict of its values' text.
+py_dict() {  # name
+  local -n a=$1
+  local k
+  echo "{"
+  for k in "${!a[@]}"; do echo "'$k': '${a[$k]}',"; done
+  echo "}"
+}
 python3 - "$ROUNDS" "$TOTAL_MB" "$CPUS_TEXT" "$LONG_MB" <<PY
 import statistics, sys
 rounds, total, cpus, long_mb = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-speeds = {}
-$(for k in "${!speeds[@]}"; do echo "speeds['$k'] = [float(x) for x in '${speeds[$k]}'.split()]"; done)
-oks = {}
-$(for k in "${!oks[@]}"; do echo "oks['$k'] = ${oks[$k]}"; done)
-med = {k: statistics.median(v) for k, v in speeds.items()}
+def medians(d): return {k: statistics.median(float(x) for x in v.split()) for k, v in d.items()}
+def counts(d): return {k: int(v) for k, v in d.items()}
+med, oks = medians($(py_dict speeds)), counts($(py_dict oks))
+lmed, long_oks = medians($(py_dict longs)), counts($(py_dict long_oks))
 print(f"Loopback, {cpus}, {total} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
 print(f"{'path':<22}{'1 download':>14}{'8 parallel':>14}{'64 parallel':>14}   byte-exact")
 paths = [("direct", "direct TCP"), ("ssh", "ssh -D (SOCKS5)"), ("vyr", "VYR tunnel (SOCKS5)")]
@@ -326,11 +333,6 @@ if "before,1" in med:
     print(f"{'VYR / CORE_BEFORE':<22}{row}")
 print(f"{'VYR 64 / VYR 8':<22}{med['vyr,64'] / med['vyr,8']:>13.2f}x")
 if "before,1" in med: print(f"{'CORE_BEFORE 64 / 8':<22}{med['before,64'] / med['before,8']:>13.2f}x")
-longs = {}
-$(for k in "${!longs[@]}"; do echo "longs['$k'] = [float(x) for x in '${longs[$k]}'.split()]"; done)
-long_oks = {}
-$(for k in "${!long_oks[@]}"; do echo "long_oks['$k'] = ${long_oks[$k]}"; done)
-lmed = {k: statistics.median(v) for k, v in longs.items()}
 print(f"Long downloads, {long_mb} MB per measurement split over the parallel downloads; median of {rounds} alternating rounds (MB/s, aggregate)")
 print(f"{'path':<22}{'8 parallel':>14}{'64 parallel':>14}{'64 / 8':>10}   byte-exact")
 for p, label in paths:

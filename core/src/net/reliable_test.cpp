@@ -554,7 +554,7 @@ TEST_F(TableFixture, FlowWindowAndImmediateResend) {
     asio::io_context io;
     auto waker = std::make_shared<RetransmitTable::Waker::element_type>(io.get_executor(), 1);
     EXPECT_TRUE(table.wait_for_room(7, waker)) << "24 outstanding: the fixed window is full";
-    table.set_window(7, 24 + SEND_ROOM_MIN);
+    table.set_window(7, FLOW_WINDOW + SEND_ROOM_MIN);
     EXPECT_TRUE(waker->try_receive([](asio::error_code, int) {})) << "a larger window wakes the sender";
     EXPECT_FALSE(table.wait_for_room(7, waker));
     table.set_window(7, 10);
@@ -664,7 +664,8 @@ TEST(RoomWakes, EveryWayRoomComesBackWakesTheWaitingSender) {
              ASSERT_FALSE(s.gone.empty());
          },
          true},
-        {"a larger window", Fill::window, 0, [](Scene& s) { s.table.set_window(7, FLOW_WINDOW + SEND_ROOM_MIN); }, true},
+        {"a larger window", Fill::window, 0,
+         [](Scene& s) { s.table.set_window(7, FLOW_WINDOW + SEND_ROOM_MIN); }, true},
         {"a window larger by too little for a controlled flow in flight", Fill::window, 0,
          [](Scene& s) { s.table.set_window(7, FLOW_WINDOW + 2); }, false},
         {"back to the fixed window from a smaller one", Fill::window, 10,

@@ -190,11 +190,13 @@ declare -A speeds oks
 vyr_cpu0=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu0=$(cpu_s $SSH_PID $SSHD_PID)
 [ -z "$BEFORE" ] || before_cpu0=$(cpu_s $HOST2_PID $GUEST2_PID)
 vyr_bytes=0; ssh_bytes=0; before_bytes=0
+# The paths in round r's order: reversed every other round, so that no path always goes first.
+paths_in_turn() {  # r
+  if [ $(($1 % 2)) = 1 ]; then echo "$paths"; else echo "$paths" | tr ' ' '\n' | tac | tr '\n' ' '; fi
+}
 for r in $(seq "$ROUNDS"); do
   for n in 1 8 64; do
-    # Alternate the order from round to round so that no path always goes first.
-    if [ $((r % 2)) = 1 ]; then order=$paths; else order=$(echo "$paths" | tr ' ' '\n' | tac | tr '\n' ' '); fi
-    for p in $order; do
+    for p in $(paths_in_turn "$r"); do
       read -r s ok < <(run "$p" "$n")
       speeds[$p,$n]="${speeds[$p,$n]:-} $s"
       oks[$p,$n]=$(( ${oks[$p,$n]:-0} + ok ))
@@ -211,8 +213,7 @@ vyr_cpu1=$(cpu_s $HOST_PID $GUEST_PID); ssh_cpu1=$(cpu_s $SSH_PID $SSHD_PID)
 declare -A longs long_oks
 for r in $(seq "$ROUNDS"); do
   for n in 8 64; do
-    if [ $((r % 2)) = 1 ]; then order=$paths; else order=$(echo "$paths" | tr ' ' '\n' | tac | tr '\n' ' '); fi
-    for p in $order; do
+    for p in $(paths_in_turn "$r"); do
       read -r s ok < <(run "$p" "$n" "long$n.bin")
       longs[$p,$n]="${longs[$p,$n]:-} $s"
       long_oks[$p,$n]=$(( ${long_oks[$p,$n]:-0} + ok ))

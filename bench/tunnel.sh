@@ -20,6 +20,12 @@
 #   VYR_BENCH_CPUS=0,1 runs the whole benchmark (origin, nodes, sshd, ssh, curl) on those
 #   processors alone: a machine of two processors on a larger one, where the nodes, the origin and
 #   curl compete for them as they do on a small machine.
+#   VYR_BENCH_LO_RPS=7ffc steers loopback's receive processing to those processors (a hexadecimal
+#   mask, as /sys/class/net/lo/queues/rx-0/rps_cpus takes it; root), as a network card's queues
+#   spread it over a machine's processors. Without it the sending thread itself delivers each
+#   packet on loopback: a node's read that opens a target's receive window also runs the origin's
+#   sending of its next segments, and each UDP send the peer's receiving. The mask before is put
+#   back at exit.
 set -euo pipefail
 if [ -n "${VYR_BENCH_CPUS:-}" ] && [ -z "${VYR_BENCH_PINNED:-}" ]; then
   VYR_BENCH_PINNED=1 exec taskset -c "$VYR_BENCH_CPUS" "$0" "$@"
@@ -44,6 +50,12 @@ cleanup() {
   if [ -n "${VYR_BENCH_KEEP:-}" ]; then echo "kept $W" >&2; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
+RPS_FILE=/sys/class/net/lo/queues/rx-0/rps_cpus
+if [ -n "${VYR_BENCH_LO_RPS:-}" ]; then
+  RPS_BEFORE=$(cat "$RPS_FILE")
+  echo "$VYR_BENCH_LO_RPS" >"$RPS_FILE" || { echo "cannot set $RPS_FILE"; exit 1; }
+  trap 'echo "$RPS_BEFORE" >"$RPS_FILE"; cleanup' EXIT
+fi
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 WEB=$(port); HOSTP=$(port); PROXY=$(port); SSHP=$(port); SSHD_SOCKS=$(port); HOSTP2=$(port); PROXY2=$(port)
@@ -304,6 +316,7 @@ done
 
 CPUS_TEXT="$(nproc) processors"
 [ -z "${VYR_BENCH_CPUS:-}" ] || CPUS_TEXT="$CPUS_TEXT ($VYR_BENCH_CPUS of $(nproc --all))"
+[ -z "${VYR_BENCH_LO_RPS:-}" ] || CPUS_TEXT="$CPUS_TEXT, receive steered to $(cat "$RPS_FILE")"
 # An associative array as a Python dict of its values' text.
 py_dict() {  # name
   local -n a=$1

@@ -45,16 +45,17 @@ done
 
 W=$(mktemp -d /tmp/vyr-bench.XXXXXX)
 pids=()
+RPS_FILE=/sys/class/net/lo/queues/rx-0/rps_cpus
+RPS_BEFORE=
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true
+  [ -z "$RPS_BEFORE" ] || echo "$RPS_BEFORE" >"$RPS_FILE"
   if [ -n "${VYR_BENCH_KEEP:-}" ]; then echo "kept $W" >&2; else rm -rf "$W"; fi
 }
 trap cleanup EXIT
-RPS_FILE=/sys/class/net/lo/queues/rx-0/rps_cpus
 if [ -n "${VYR_BENCH_LO_RPS:-}" ]; then
   RPS_BEFORE=$(cat "$RPS_FILE")
   echo "$VYR_BENCH_LO_RPS" >"$RPS_FILE" || { echo "cannot set $RPS_FILE"; exit 1; }
-  trap 'echo "$RPS_BEFORE" >"$RPS_FILE"; cleanup' EXIT
 fi
 
 port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
